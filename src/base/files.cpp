@@ -1,0 +1,152 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "base/strings.hpp"
+
+namespace kov::base {
+
+Error osError(std::string_view op, std::string_view path, int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    Error e(fmt::format("{} {}: {}", op, path, text), err == ENOENT ? &kNotExist : nullptr);
+    return e;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return osError("open", path, errno);
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return osError("read", path, err);
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return osError("open", path, errno);
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return osError("write", path, err);
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return osError("close", path, errno);
+    return {};
+}
+
+Status makeDirs(const std::string& path) {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return osError("mkdir", path, ENOTDIR);
+    }
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) TRY(makeDirs(path.substr(0, slash)));
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+    return {};
+}
+
+Status removeAll(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return osError("remove", path, ec.value());
+    return {};
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    if (b.empty()) return std::string(a);
+    if (a.back() == '/') return std::string(a) + std::string(b);
+    return std::string(a) + "/" + std::string(b);
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> out;
+    for (auto part : split(path, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!out.empty() && out.back() != "..") out.pop_back();
+            else if (!rooted) out.push_back(part);
+            continue;
+        }
+        out.push_back(part);
+    }
+    std::string s = rooted ? "/" : "";
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i) s += '/';
+        s += out[i];
+    }
+    return s.empty() ? "." : s;
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return cleanPath(path);
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return osError("getwd", "", errno);
+    return cleanPath(joinPath(buf, path));
+}
+
+Result<std::string> resolveLinks(const std::string& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return osError("lstat", path, errno);
+    return std::string(buf);
+}
+
+std::string tempDirRoot() {
+    const char* t = std::getenv("TMPDIR");
+    return (t && *t) ? std::string(t) : std::string("/tmp");
+}
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+    std::string pattern = joinPath(tempDirRoot(), std::string(prefix) + "XXXXXX");
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return osError("mkdtemp", pattern, errno);
+    return std::string(buf.data());
+}
+
+Result<TempDir> TempDir::create(std::string_view prefix) { return TempDir(TRY(makeTempDir(prefix))); }
+
+TempDir::~TempDir() {
+    if (!path_.empty()) (void)removeAll(path_);
+}
+
+}  // namespace kov::base

@@ -1,0 +1,32 @@
+#include "base/git.hpp"
+
+#include "base/strings.hpp"
+
+namespace kov::base {
+
+Result<ProcessResult> runGit(const Context& ctx, const std::vector<std::string>& args, const GitOptions& opts) {
+    ProcessOptions p;
+    p.argv.reserve(args.size() + 1);
+    p.argv.push_back("git");
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.dir = opts.dir;
+    p.stdinText = opts.stdinText;
+    return runProcess(ctx, p);
+}
+
+Error gitError(const std::vector<std::string>& args, std::string_view how, std::string_view stderrText) {
+    return errorf("git {}: {}: {}", join(args, " "), how, trimSpace(stderrText));
+}
+
+Result<std::string> git(const Context& ctx, const std::vector<std::string>& args, const GitOptions& opts) {
+    auto run = runGit(ctx, args, opts);
+    if (!run) return Error::wrap(fmt::format("git {}: ", join(args, " ")), std::move(run).error());
+    if (run->killed) {
+        auto why = ctx.err();
+        return gitError(args, why ? why->message() : run->statusText(), run->err);
+    }
+    if (!run->success()) return gitError(args, run->statusText(), run->err);
+    return std::move(run->out);
+}
+
+}  // namespace kov::base

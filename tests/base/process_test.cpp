@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/process.hpp"
+#include "base/strings.hpp"
+#include "support/testsupport.hpp"
+
+namespace kov::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<ProcessResult> sh(const Context& ctx, const std::string& script, ProcessOptions opts = {}) {
+    opts.argv = {"sh", "-c", script};
+    return runProcess(ctx, opts);
+}
+
+TEST(Process, CapturesStreamsExitCodeAndStdin) {
+    ProcessOptions o;
+    o.stdinText = std::string(200000, 'x');  // larger than a pipe buffer
+    auto r = sh(Context::background(), "wc -c; echo oops >&2; exit 3", o);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(trim(r->out), "200000");
+    EXPECT_EQ(r->err, "oops\n");
+    EXPECT_EQ(r->exitCode, 3);
+    EXPECT_EQ(r->statusText(), "exit status 3");
+    EXPECT_FALSE(r->success());
+}
+
+TEST(Process, MergedOutputKeepsOrderAndCapDropsTheExcess) {
+    ProcessOptions o;
+    o.mergeOutput = true;
+    auto r = sh(Context::background(), "echo one; echo two >&2; echo three", o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "one\ntwo\nthree\n");
+
+    o.outputCap = 1000;
+    auto big = sh(Context::background(), "head -c 5000 /dev/zero | tr '\\0' a; echo done >&2", o);
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ(big->out.size(), 1000u);
+    EXPECT_TRUE(big->outTruncated);
+    EXPECT_EQ(big->exitCode, 0);  // the child never saw a write failure
+}
+
+TEST(Process, WorkingDirectoryEnvironmentAndStartFailures) {
+    kov::test::TempDir dir;
+    ProcessOptions o;
+    o.dir = dir.path();
+    o.env = {"KOV_PROBE=here", "PATH=/usr/bin:/bin"};
+    auto r = sh(Context::background(), "pwd; echo $KOV_PROBE", o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, dir.path() + "\nhere\n");
+
+    ProcessOptions missing;
+    missing.argv = {"kov-no-such-program"};
+    auto m = runProcess(Context::background(), missing);
+    ASSERT_FALSE(m.ok());
+    EXPECT_TRUE(is(m.error(), kStartFailed));
+    EXPECT_EQ(m.error().message(), "exec: \"kov-no-such-program\": executable file not found in $PATH");
+
+    ProcessOptions badDir;
+    badDir.argv = {"true"};
+    badDir.dir = dir.path() + "/absent";
+    auto d = runProcess(Context::background(), badDir);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "chdir " + badDir.dir + ": No such file or directory");
+}
+
+TEST(Process, DeadlineKillsTheWholeProcessGroup) {
+    kov::test::TempDir dir;
+    std::string marker = dir / "grandchild-survived";
+    // The grandchild would write the marker after the deadline if it survived.
+    auto ctx = Context::background().withTimeout(200ms);
+    auto start = SteadyClock::now();
+    auto r = sh(ctx, "(sleep 1; touch " + marker + ") & sleep 30");
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->killed);
+    EXPECT_EQ(r->signal, SIGKILL);
+    EXPECT_LT(SteadyClock::now() - start, 10s);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, CancelFromAnotherThreadStopsTheRun) {
+    auto ctx = Context::background().withCancel();
+    std::thread t([&] {
+        std::this_thread::sleep_for(100ms);
+        ctx.cancel();
+    });
+    auto r = sh(ctx, "sleep 30");
+    t.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->killed);
+    EXPECT_EQ(r->statusText(), "signal: killed");
+}
+
+TEST(Process, GraceBoundsTheWaitForPipesHeldByDescendants) {
+    ProcessOptions o;
+    o.outputGrace = 100ms;
+    auto start = SteadyClock::now();
+    auto r = sh(Context::background(), "echo early; sleep 30 &", o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "early\n");
+    EXPECT_EQ(r->exitCode, 0);
+    EXPECT_LT(SteadyClock::now() - start, 10s);
+}
+
+}  // namespace
+}  // namespace kov::base

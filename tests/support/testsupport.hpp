@@ -1,0 +1,58 @@
+// Helpers shared by the tests: temporary directories, throwaway git
+// repositories and the real kov-mcp binary.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+
+namespace kov::test {
+
+// A temporary directory removed at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// A git repository in a temporary directory, with an identity set so that
+// commits work on any machine.
+class GitRepo {
+public:
+    GitRepo();
+    const std::string& root() const { return dir_.path(); }
+    std::string path(const std::string& rel) const { return dir_ / rel; }
+    void write(const std::string& rel, const std::string& content) const;
+    std::string read(const std::string& rel) const;
+    // Runs git in the repository; fails the test when git fails.
+    std::string git(const std::vector<std::string>& args) const;
+    void commitAll(const std::string& message = "commit") const;
+
+private:
+    TempDir dir_;
+};
+
+// Runs a command to its end; fails the test when it cannot start.
+base::ProcessResult run(const std::vector<std::string>& argv, const std::string& dir = "",
+                        const std::string& stdinText = "", const std::vector<std::string>& env = {});
+
+// Runs the real kov-mcp with the arguments.
+base::ProcessResult runKov(const std::vector<std::string>& args, const std::string& dir = "",
+                           const std::vector<std::string>& env = {});
+
+std::string kovBinary();
+std::string sourceDir();
+
+// The process environment with some variables replaced or added.
+std::vector<std::string> envWith(const std::map<std::string, std::string>& changes);
+
+}  // namespace kov::test
