@@ -1,0 +1,135 @@
+#include "secrets/secrets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include "base/strings.hpp"
+
+namespace kov::secrets {
+namespace {
+
+struct Pattern {
+    const char* kind;
+    const char* regex;
+};
+
+// Tested in this order; the first match names the finding. Vendor prefixes:
+// AWS key ids AKIA (long-term) and ASIA (temporary); GitHub ghp_/gho_/ghu_/
+// ghs_/ghr_ and github_pat_; provider keys sk-or- (router), sk- and xai-;
+// Slack xoxa-/xoxb-/xoxp-/xoxr-/xoxs-.
+constexpr std::array<Pattern, 7> kPatterns{{
+    {"private key", R"(-----BEGIN [A-Z ]*PRIVATE KEY-----)"},
+    {"aws access key", R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"},
+    {"aws secret", R"(aws_secret_access_key[ \t]*[=:][ \t]*\S{20,})"},
+    {"github token", R"(\bgh[pousr]_[A-Z0-9]{30,}|\bgithub_pat_[A-Z0-9_]{40,})"},
+    {"api key", R"(\bsk-or-[A-Z0-9_-]{16,}|\b(?:sk|xai)-[A-Z0-9_-]{20,})"},
+    {"slack token", R"(\bxox[abprs]-[A-Z0-9-]{10,})"},
+    {"assigned secret",
+     R"(\b(?:api[_-]?key|secret|password|passphrase|token)[ \t]*[=:][ \t]*["'][A-Z0-9_/+-]{16,}["'])"},
+}};
+
+struct Table {
+    std::vector<std::unique_ptr<RE2>> each;
+    std::unique_ptr<RE2::Set> any;  // one pass that says which patterns match
+};
+
+RE2::Options patternOptions() {
+    RE2::Options o;
+    o.set_case_sensitive(false);
+    o.set_log_errors(false);
+    return o;
+}
+
+const Table& table() {
+    static const Table t = [] {
+        Table t;
+        const RE2::Options opts = patternOptions();
+        t.any = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+        for (const auto& p : kPatterns) {
+            t.each.push_back(std::make_unique<RE2>(p.regex, opts));
+            t.any->Add(p.regex, nullptr);
+        }
+        t.any->Compile();
+        return t;
+    }();
+    return t;
+}
+
+// The first pattern (in table order) that matches, or -1.
+int firstMatch(const Table& t, std::string_view text) {
+    std::vector<int> hits;
+    if (!t.any->Match(re2::StringPiece(text.data(), text.size()), &hits) || hits.empty()) return -1;
+    return *std::min_element(hits.begin(), hits.end());
+}
+
+// Lexical clean in the manner of a slash-separated path: "." elements and
+// doubled separators dropped, ".." resolved against the element before it
+// (dropped at the root, kept at the start of a relative path).
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> out;
+    size_t dotdots = 0;  // leading ".." elements of a relative path
+    for (std::string_view elem : base::split(path, '/')) {
+        if (elem.empty() || elem == ".") continue;
+        if (elem == "..") {
+            if (out.size() > dotdots) {
+                out.pop_back();
+            } else if (!rooted) {
+                out.push_back(elem);
+                ++dotdots;
+            }
+            continue;
+        }
+        out.push_back(elem);
+    }
+    std::string cleaned = rooted ? "/" : "";
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i > 0) cleaned += '/';
+        cleaned += out[i];
+    }
+    return cleaned.empty() ? "." : cleaned;
+}
+
+}  // namespace
+
+std::string Finding::String() const {
+    if (Line > 0) return fmt::format("{}:{} ({})", File, Line, Kind);
+    return fmt::format("{} ({})", File, Kind);
+}
+
+bool SecretPath(std::string_view path) {
+    const std::string norm = base::toLower(cleanPath(base::replaceAll(std::string(path), "\\", "/")));
+    const auto elems = base::split(norm, '/');
+    const std::string_view last = elems.empty() ? std::string_view(norm) : elems.back();
+    if (last.starts_with(".env") || last.ends_with(".pem") || last.ends_with(".key") ||
+        last.starts_with("credentials")) {
+        return true;
+    }
+    return std::find(elems.begin(), elems.end(), "secrets") != elems.end();
+}
+
+std::vector<Finding> Scan(std::string_view label, std::string_view content) {
+    const Table& t = table();
+    std::vector<Finding> findings;
+    // No pattern spans a newline, so a clean text is known clean after one pass.
+    if (firstMatch(t, content) < 0) return findings;
+    int lineNo = 0;
+    size_t start = 0;
+    while (start <= content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string_view::npos) end = content.size();
+        ++lineNo;
+        const int hit = firstMatch(t, content.substr(start, end - start));
+        if (hit >= 0) findings.push_back(Finding{std::string(label), lineNo, kPatterns[hit].kind});
+        start = end + 1;
+    }
+    return findings;
+}
+
+}  // namespace kov::secrets
