@@ -1,0 +1,32 @@
+// The numeric helpers of calibration: logistic link, losses and the
+// milli-nat form in which beliefs are stored and compared.
+#pragma once
+
+#include <cstdint>
+
+namespace kov::calib {
+
+// 1/(1+e^-x), written so that neither branch overflows.
+double Sigmoid(double x);
+// ln(1+e^x) without overflow, accurate for small e^x.
+double softplus(double x);
+// Negative log-likelihood of outcome d under logit x.
+double LogLoss(bool d, double x);
+// x·1000 rounded half away from zero, saturated to ±2147483647 so that the
+// negation of any result is still representable. NaN maps to 0.
+int32_t Milli(double x);
+double FromMilli(int32_t milli);
+// ln(p/(1-p)).
+double Logit(double p);
+// x rounded to 3 decimals, halves away from zero.
+double round3(double x);
+// The logit of a rate estimated from pos successes out of count, shrunk
+// towards the source rate by `strength` pseudo-outcomes plus one success and
+// one failure.
+double BaseLogit(int64_t pos, int64_t count, double strength, double source);
+
+// A belief is ready when it reaches probability 0.8: Milli(ln 4), that is
+// 1386, computed once.
+int32_t ReadyMilli();
+
+}  // namespace kov::calib
