@@ -1,0 +1,236 @@
+#include "base/yaml.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/strings.hpp"
+
+namespace kov::base::yaml {
+
+namespace {
+
+bool isQuoted(const YAML::Node& n) { return n.Tag() == "!"; }
+
+std::optional<bool> plainBool(const std::string& s) {
+    static const char* kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+    static const char* kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+    for (auto t : kTrue)
+        if (s == t) return true;
+    for (auto f : kFalse)
+        if (s == f) return false;
+    return std::nullopt;
+}
+
+std::optional<int64_t> plainInt(std::string s) {
+    if (s.empty()) return std::nullopt;
+    s = replaceAll(s, "_", "");
+    size_t start = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    int base = 10;
+    if (s.size() > start + 2 && s[start] == '0' && (s[start + 1] == 'x' || s[start + 1] == 'X')) {
+        base = 16;
+    }
+    std::string digits = s.substr(start + (base == 16 ? 2 : 0));
+    if (digits.empty()) return std::nullopt;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+    if (s[0] == '-') {
+        if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+        return static_cast<int64_t>(0 - v);
+    }
+    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+std::optional<double> plainFloat(const std::string& s) {
+    if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return INFINITY;
+    if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -INFINITY;
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return NAN;
+    if (auto i = plainInt(s)) return static_cast<double>(*i);
+    if (s.empty()) return std::nullopt;
+    std::string t = replaceAll(s, "_", "");
+    const char* b = t.data();
+    if (*b == '+') ++b;
+    double v = 0;
+    auto [p, ec] = std::from_chars(b, t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+bool plainNull(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+}  // namespace
+
+Error typeError(const YAML::Node& node, std::string_view want, std::string_view key) {
+    std::string shown;
+    if (node.IsScalar()) {
+        shown = quote(node.Scalar());
+    } else if (node.IsSequence()) {
+        shown = "a list";
+    } else if (node.IsMap()) {
+        shown = "a mapping";
+    } else {
+        shown = "null";
+    }
+    return errorf("yaml: line {}: cannot unmarshal {} into {} ({})", node.Mark().line + 1, shown, want, key);
+}
+
+bool given(const YAML::Node& node) {
+    if (!node.IsDefined() || node.IsNull()) return false;
+    return true;
+}
+
+Status requireMap(const YAML::Node& node, std::string_view key) {
+    if (!given(node) || node.IsMap()) return {};
+    return typeError(node, "a mapping", key);
+}
+
+Status decode(const YAML::Node& node, std::string_view key, bool& out) {
+    if (!given(node)) return {};
+    if (!node.IsScalar() || isQuoted(node)) return typeError(node, "a boolean", key);
+    auto b = plainBool(node.Scalar());
+    if (!b) return typeError(node, "a boolean", key);
+    out = *b;
+    return {};
+}
+
+Status decode(const YAML::Node& node, std::string_view key, int64_t& out) {
+    if (!given(node)) return {};
+    if (!node.IsScalar() || isQuoted(node)) return typeError(node, "an integer", key);
+    auto i = plainInt(node.Scalar());
+    if (!i) return typeError(node, "an integer", key);
+    out = *i;
+    return {};
+}
+
+Status decode(const YAML::Node& node, std::string_view key, double& out) {
+    if (!given(node)) return {};
+    if (!node.IsScalar() || isQuoted(node)) return typeError(node, "a number", key);
+    auto f = plainFloat(node.Scalar());
+    if (!f) return typeError(node, "a number", key);
+    out = *f;
+    return {};
+}
+
+Status decode(const YAML::Node& node, std::string_view key, std::string& out) {
+    if (!given(node)) return {};
+    if (!node.IsScalar()) return typeError(node, "a string", key);
+    out = node.Scalar();
+    return {};
+}
+
+Status decode(const YAML::Node& node, std::string_view key, std::vector<std::string>& out) {
+    if (!node.IsDefined()) return {};
+    if (node.IsNull()) {
+        out.clear();
+        return {};
+    }
+    if (!node.IsSequence()) return typeError(node, "a list of strings", key);
+    std::vector<std::string> items;
+    for (const auto& item : node) {
+        std::string s;
+        if (!item.IsScalar()) return typeError(item, "a string", key);
+        TRY(decode(item, key, s));
+        items.push_back(std::move(s));
+    }
+    out = std::move(items);
+    return {};
+}
+
+Status decode(const YAML::Node& node, std::string_view key, std::array<double, 2>& out) {
+    if (!given(node)) return {};
+    if (!node.IsSequence()) return typeError(node, "a list of two numbers", key);
+    if (node.size() != out.size()) {
+        return errorf("invalid array: want {} elements but got {}", out.size(), node.size());
+    }
+    std::array<double, 2> v{};
+    for (size_t i = 0; i < v.size(); ++i) TRY(decode(node[i], key, v[i]));
+    out = v;
+    return {};
+}
+
+Status decode(const YAML::Node& node, std::string_view key, std::map<std::string, double>& out) {
+    if (!given(node)) return {};
+    if (!node.IsMap()) return typeError(node, "a mapping", key);
+    for (const auto& kv : node) {
+        double v = 0;
+        std::string name = kv.first.Scalar();
+        TRY(decode(kv.second, fmt::format("{}.{}", key, name), v));
+        out[name] = v;
+    }
+    return {};
+}
+
+Status decode(const YAML::Node& node, std::string_view key, Json& out) {
+    if (!given(node)) return {};
+    if (!node.IsMap()) return typeError(node, "a mapping", key);
+    for (const auto& kv : node) out[kv.first.Scalar()] = toJson(kv.second);
+    return {};
+}
+
+Json toJson(const YAML::Node& node) {
+    if (!node.IsDefined() || node.IsNull()) return nullptr;
+    if (node.IsSequence()) {
+        Json a = Json::array();
+        for (const auto& item : node) a.push_back(toJson(item));
+        return a;
+    }
+    if (node.IsMap()) {
+        Json o = Json::object();
+        for (const auto& kv : node) o[kv.first.Scalar()] = toJson(kv.second);
+        return o;
+    }
+    const std::string& s = node.Scalar();
+    if (isQuoted(node)) return s;
+    if (plainNull(s)) return nullptr;
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+    if (auto i = plainInt(s)) return *i;
+    if (auto f = plainFloat(s)) return *f;
+    return s;
+}
+
+void emitJson(YAML::Emitter& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object:
+            out << YAML::BeginMap;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                out << YAML::Key << it.key() << YAML::Value;
+                emitJson(out, it.value());
+            }
+            out << YAML::EndMap;
+            break;
+        case Json::value_t::array:
+            out << YAML::BeginSeq;
+            for (const auto& item : value) emitJson(out, item);
+            out << YAML::EndSeq;
+            break;
+        case Json::value_t::string:
+            out << YAML::DoubleQuoted << value.get<std::string>();
+            break;
+        case Json::value_t::boolean:
+            out << (value.get<bool>() ? "true" : "false");
+            break;
+        case Json::value_t::number_float:
+            out << formatNumber(value.get<double>());
+            break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            out << value.dump();
+            break;
+        default:
+            out << YAML::Null;
+    }
+}
+
+Result<YAML::Node> parse(const std::string& text) {
+    try {
+        return YAML::Load(text);
+    } catch (const YAML::Exception& e) {
+        return errorf("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+    } catch (const std::exception& e) {
+        return errorf("yaml: {}", e.what());
+    }
+}
+
+}  // namespace kov::base::yaml

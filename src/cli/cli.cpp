@@ -1,0 +1,131 @@
+#include "cli/cli.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+
+#include "app/root.hpp"
+#include "base/files.hpp"
+
+namespace kov::cli {
+
+namespace {
+
+constexpr std::array<const char*, 6> kValueFlags = {"--repo", "--task", "--in", "--out", "--cache-read", "--model"};
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  kov-mcp serve [--repo DIR]\n"
+    "  kov-mcp init <claude-code|codex|opencode|openclaw> [--repo DIR] [--yes] [--consent-gonka]\n"
+    "  kov-mcp doctor [--repo DIR] [--live]\n"
+    "  kov-mcp meter [--repo DIR] [--task ID]\n"
+    "  kov-mcp meter add --task ID --in N --out N [--cache-read N] [--model M]\n"
+    "  kov-mcp observe <task_id> pass|fail|exclude [--recheck] [--repo DIR]\n"
+    "  kov-mcp report [--repo DIR] [--json]\n"
+    "  kov-mcp tasks [--repo DIR]\n"
+    "  kov-mcp --version\n";
+
+bool isValueFlag(const std::string& a) {
+    for (const char* f : kValueFlags) {
+        if (a == f) return true;
+    }
+    return false;
+}
+
+// The command table. Commands join it as they are built.
+const std::map<std::string, Command>& commands() {
+    static const std::map<std::string, Command> table = {
+        {"observe", observe},
+        {"tasks", tasks},
+    };
+    return table;
+}
+
+std::string homeDir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "";
+}
+
+std::string executablePath(const std::string& argv0) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    return argv0;
+}
+
+}  // namespace
+
+std::string Env::getenv(const std::string& name) const {
+    if (Getenv) return Getenv(name);
+    const char* v = std::getenv(name.c_str());
+    return v ? v : "";
+}
+
+Env processEnv(const std::string& argv0) {
+    Env env;
+    env.Stdin = &std::cin;
+    env.Stdout = &std::cout;
+    env.Stderr = &std::cerr;
+    env.Home = homeDir();
+    env.Exe = executablePath(argv0);
+    return env;
+}
+
+Opts parse(const std::vector<std::string>& args) {
+    Opts o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (isValueFlag(a) && i + 1 < args.size()) {
+            o.values[a] = args[++i];
+        } else if (a.size() >= 2 && a.compare(0, 2, "--") == 0) {
+            o.flags.insert(a);
+        } else {
+            o.args.push_back(a);
+        }
+    }
+    return o;
+}
+
+Result<std::string> repo(const Values& values) {
+    auto it = values.find("--repo");
+    std::string dir = (it == values.end() || it->second.empty()) ? "." : it->second;
+    return app::RepoRoot(dir);
+}
+
+Result<std::unique_ptr<journal::DB>> openJournal(const std::string& root) {
+    return journal::DB::Open(base::joinPath(root, ".kov/agent.db"));
+}
+
+int Run(const std::vector<std::string>& args, Env env) {
+    if (!env.In) env.In = env.Stdin;
+    if (args.empty()) {
+        *env.Stderr << kUsage;
+        return 2;
+    }
+    const std::string& word = args.front();
+    if (word == "version" || word == "--version") {
+        *env.Stdout << env.Version << "\n";
+        return 0;
+    }
+    const auto& table = commands();
+    auto it = table.find(word);
+    if (it == table.end()) {
+        *env.Stderr << kUsage;
+        return 2;
+    }
+    Opts o = parse(std::vector<std::string>(args.begin() + 1, args.end()));
+    Status s = it->second(o.values, o.flags, o.args, env);
+    env.Stdout->flush();
+    if (!s) {
+        *env.Stderr << "kov-mcp: " << s.error().message() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace kov::cli

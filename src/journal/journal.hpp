@@ -1,0 +1,119 @@
+// The journal: one SQLite database per repository, .kov/agent.db.
+//
+// The process keeps exactly one connection, behind one mutex, so every
+// statement of the process is serialised through it; write-ahead logging lets
+// another process (a report while the server runs) read beside the writer,
+// and the busy timeout covers short write conflicts between processes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kov::journal {
+
+// A value bound to a statement parameter.
+class Arg {
+public:
+    Arg(std::nullptr_t) {}
+    Arg(bool v) : v_(int64_t(v ? 1 : 0)) {}
+    Arg(int v) : v_(int64_t(v)) {}
+    Arg(long v) : v_(int64_t(v)) {}
+    Arg(long long v) : v_(int64_t(v)) {}
+    Arg(unsigned v) : v_(int64_t(v)) {}
+    Arg(unsigned long v) : v_(int64_t(v)) {}
+    Arg(unsigned long long v) : v_(int64_t(v)) {}
+    Arg(double v) : v_(v) {}
+    Arg(const char* v) : v_(std::string(v)) {}
+    Arg(std::string v) : v_(std::move(v)) {}
+    Arg(std::string_view v) : v_(std::string(v)) {}
+    template <class T>
+    Arg(const std::optional<T>& v) {
+        if (v) *this = Arg(*v);
+    }
+
+    using Value = std::variant<std::monostate, int64_t, double, std::string>;
+    const Value& value() const { return v_; }
+
+private:
+    Value v_;
+};
+
+// One result row; columns are read by position.
+class Row {
+public:
+    using Value = std::variant<std::monostate, int64_t, double, std::string>;
+    explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
+
+    size_t size() const { return cols_.size(); }
+    bool isNull(size_t i) const { return std::holds_alternative<std::monostate>(cols_.at(i)); }
+    // Conversions follow SQLite's: NULL reads as 0 or "".
+    int64_t integer(size_t i) const;
+    double real(size_t i) const;
+    std::string text(size_t i) const;
+    std::optional<int64_t> optInteger(size_t i) const;
+    std::optional<double> optReal(size_t i) const;
+
+private:
+    std::vector<Value> cols_;
+};
+
+class DB {
+public:
+    // Opens (creating the directory and file when missing) and brings the
+    // schema up.
+    static Result<std::unique_ptr<DB>> Open(const std::string& path);
+    ~DB();
+    DB(const DB&) = delete;
+    DB& operator=(const DB&) = delete;
+
+    Status Close();
+
+    // The journal clock in Unix milliseconds.
+    int64_t Millis() const;
+
+    // Executes a statement that returns no rows.
+    Status exec(const Context& ctx, std::string_view sql, const std::vector<Arg>& args = {});
+    // Executes a statement and returns its rows.
+    Result<std::vector<Row>> query(const Context& ctx, std::string_view sql, const std::vector<Arg>& args = {});
+    // The first row, or none.
+    Result<std::optional<Row>> queryRow(const Context& ctx, std::string_view sql, const std::vector<Arg>& args = {});
+    // Rows changed by the last exec.
+    int64_t changes() const;
+
+    std::string Path;
+    base::Clock Now = base::systemNow;
+
+private:
+    DB() = default;
+    Result<sqlite3_stmt*> prepare(std::string_view sql);
+    Result<std::vector<Row>> run(const Context& ctx, std::string_view sql, const std::vector<Arg>& args,
+                                 bool wantRows, size_t maxRows);
+    Error sqliteError(int rc) const;
+
+    mutable std::mutex mu_;
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+    int64_t lastChanges_ = 0;
+};
+
+// Brings the schema up: the nine tables and four indexes, then user_version.
+Status migrate(const Context& ctx, DB& db);
+
+// The condition that keeps rows of no task or of a task that is not excluded.
+std::string Counted(std::string_view column);
+
+}  // namespace kov::journal

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "base/files.hpp"
+#include "config/config.hpp"
+#include "support/testsupport.hpp"
+
+namespace kov::config {
+namespace {
+
+std::vector<std::string> names(const std::vector<Provider>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) out.push_back(p.name);
+    return out;
+}
+
+Result<Config> loadText(const test::TempDir& dir, const std::string& yaml) {
+    EXPECT_TRUE(base::makeDirs(dir / ".kov").ok());
+    EXPECT_TRUE(base::writeFile(Path(dir.path()), yaml).ok());
+    return Load(dir.path());
+}
+
+TEST(Config, MissingFileGivesDefaults) {
+    test::TempDir dir;
+    auto c = Load(dir.path());
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(*c, Default());
+    EXPECT_EQ(names(c->providers), (std::vector<std::string>{"laminarity", "openbroker"}));
+    EXPECT_EQ(c->providers[0].key_env, "LAMINARITY_API_KEY");
+    EXPECT_EQ(c->providers[1].price_in_per_m, 0.1);
+    EXPECT_EQ(c->phase, "kov");
+    EXPECT_EQ(c->sandbox.link_dirs, std::vector<std::string>{"node_modules"});
+    EXPECT_EQ(c->gate.request.extra["chat_template_kwargs"]["enable_thinking"], false);
+    EXPECT_FALSE(c->Consented(dir.path()));
+}
+
+TEST(Config, ProviderMerge) {
+    test::TempDir dir;
+    auto custom = loadText(dir, "providers:\n  - name: acme\n    base_url: http://acme\n");
+    ASSERT_TRUE(custom.ok());
+    EXPECT_EQ(names(custom->providers), (std::vector<std::string>{"acme", "laminarity", "openbroker"}));
+
+    // A file entry with a default's name replaces it whole: what it leaves out is zero.
+    auto replaced = loadText(dir, "providers:\n  - name: openbroker\n    base_url: http://ob\n");
+    ASSERT_TRUE(replaced.ok());
+    EXPECT_EQ(names(replaced->providers), (std::vector<std::string>{"openbroker", "laminarity"}));
+    EXPECT_EQ(replaced->providers[0].base_url, "http://ob");
+    EXPECT_EQ(replaced->providers[0].concurrency, 0);
+    EXPECT_EQ(replaced->providers[0].max_retries, 0);
+    EXPECT_EQ(replaced->providers[0].price_in_per_m, 0);
+
+    auto empty = loadText(dir, "providers: []\n");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->providers, DefaultProviders());
+}
+
+TEST(Config, MapsMergeKeyByKeyAndListsReplace) {
+    test::TempDir dir;
+    auto c = loadText(dir,
+                      "router:\n  class_priors: {tests: 0.7}\n"
+                      "sandbox:\n  link_dirs: [vendor]\n"
+                      "checks:\n  test: {argv: [go, test, ./...], timeout_s: 60}\n  lint: {argv: [golangci-lint]}\n"
+                      "  build: {argv: [go, build]}\n"
+                      "delegate:\n  wait_s: 5\n");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->router.class_priors,
+              (std::map<std::string, double>{{"tests", 0.7}, {"bugfix-S", 0.5}, {"refactor", 0.3}, {"other", 0.3}}));
+    EXPECT_EQ(c->sandbox.link_dirs, std::vector<std::string>{"vendor"});
+    EXPECT_EQ(c->CheckNames(), (std::vector<std::string>{"build", "lint", "test"}));
+    EXPECT_EQ(c->checks["test"].Timeout(), std::chrono::seconds(60));
+    EXPECT_EQ(c->checks["lint"].Timeout(), std::chrono::seconds(300));
+    EXPECT_EQ(c->delegate.wait_s, 5);
+    EXPECT_EQ(c->delegate.max_attempts, 3);  // untouched keys keep their defaults
+}
+
+TEST(Config, DecodingErrorsNameTheFile) {
+    test::TempDir dir;
+    const std::string path = Path(dir.path());
+    struct Case {
+        const char* yaml;
+        const char* wantSuffix;
+    } cases[] = {
+        {"router:\n  r_prior: [1, 2, 3]\n", "invalid array: want 2 elements but got 3"},
+        {"router:\n  r_prior: [1]\n", "invalid array: want 2 elements but got 1"},
+        {"delegate:\n  max_attempts: lots\n", "cannot unmarshal \"lots\" into an integer (delegate.max_attempts)"},
+        {"consent: [a, b]\n", "cannot unmarshal a list into a mapping (consent)"},
+        {"checks: {test: {argv: [go\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = loadText(dir, c.yaml);
+        ASSERT_FALSE(r.ok()) << c.yaml;
+        const std::string& msg = r.error().message();
+        EXPECT_EQ(msg.rfind(path + ": ", 0), 0u) << msg;
+        EXPECT_TRUE(msg.ends_with(c.wantSuffix)) << msg;
+    }
+}
+
+TEST(Config, UnreadableFileIsTheSystemError) {
+    test::TempDir dir;
+    ASSERT_TRUE(base::makeDirs(Path(dir.path())).ok());  // a directory where the file should be
+    auto r = Load(dir.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("read " + Path(dir.path()), 0), 0u) << r.error().message();
+}
+
+TEST(Config, SaveThenLoadGivesAnEqualConfig) {
+    test::TempDir dir;
+    Config c = Default();
+    c.consent = {true, {"/a/b", "."}};
+    c.user = "ana";
+    c.phase = "baseline";
+    c.checks["test"] = Check{{"npm", "test", "--", "--ci"}, 120};
+    c.checks["true"] = Check{{"true"}, 0};
+    c.providers.push_back(Provider{"acme", "http://acme/", "ACME_KEY", false, 2, 1, 30, 0.5, 1.25});
+    c.coder.temperature = 0.35;
+    c.gate.request.extra["chat_template_kwargs"]["thinking"] = true;
+    c.gate.request.extra["seed"] = 7;
+    c.gate.request.extra["note"] = "true";
+    c.router.r_prior = {3.5, 0.25};
+    c.router.class_priors["feature-L"] = 0.1;
+    c.sandbox.writable = {"/tmp/x"};
+    c.host_model = "claude-sonnet-4";
+    ASSERT_TRUE(c.Save(dir.path()).ok());
+    auto back = Load(dir.path());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, c);
+    EXPECT_EQ(back->gate.request.extra["note"], "true");  // a quoted text stays text
+}
+
+TEST(Config, ConsentNeedsTheFlagAndAListedRepository) {
+    test::TempDir dir;
+    char old[4096];
+    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    Config c = Default();
+    c.consent = {true, {".", "/other"}};
+    EXPECT_TRUE(c.Consented(dir.path()));  // "." is made absolute against the working directory
+    EXPECT_FALSE(c.Consented(dir.path() + "/sub"));
+    c.consent.gonka = false;
+    EXPECT_FALSE(c.Consented(dir.path()));
+    ASSERT_EQ(::chdir(old), 0);
+}
+
+TEST(Config, ProviderTexts) {
+    Provider acme{"acme", "", "ACME_KEY"};
+    EXPECT_EQ(acme.Title(), "acme");
+    EXPECT_EQ(acme.RejectedKeyMessage(), "acme rejected the API key: check ACME_KEY");
+    EXPECT_EQ(acme.EmptyBalanceMessage(), "acme balance is empty: top up the account");
+    EXPECT_EQ(acme.KeyFix(), "export ACME_KEY=…");
+    auto defaults = DefaultProviders();
+    EXPECT_EQ(defaults[1].Title(), "OpenBroker");
+    EXPECT_EQ(defaults[1].RejectedKeyMessage(), "OpenBroker rejected the API key: check OPENBROKER_API_KEY");
+    const auto& lam = defaults[0];
+    EXPECT_EQ(lam.Title(), "Laminarity Relay");
+    EXPECT_EQ(lam.KeyFix(), std::string("export LAMINARITY_API_KEY=") + kLaminarityKeyPrefix + "… (create a key at " +
+                                kLaminarityDashboard + ")");
+    EXPECT_EQ(std::string(kLaminarityKeyPrefix).size(), 6u);
+    EXPECT_EQ(lam.EmptyBalanceMessage(), std::string("Laminarity balance is empty: top up at ") + kLaminarityDashboard);
+}
+
+}  // namespace
+}  // namespace kov::config
