@@ -1,0 +1,224 @@
+#include "patch/confined.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+
+namespace kov::patch {
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Error unsafe(std::string_view rel, std::string_view why) {
+    return Error(fmt::format("path {} {}", base::quote(rel), why), &ErrUnsafePath);
+}
+
+Error linkError(std::string_view rel) { return unsafe(rel, "goes through a symbolic link"); }
+
+bool isLink(int dirfd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The parent directory of rel, opened without following links, and the last
+// component's name.
+struct Parent {
+    Fd dir;
+    std::string name;
+};
+
+Result<Parent> openParent(const std::string& root, std::string_view rel, bool create) {
+    TRY(checkRelPath(rel));
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return base::osError("open", root, errno);
+    auto parts = base::split(rel, '/');
+    std::string sofar = root;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        std::string comp(parts[i]);
+        sofar = base::joinPath(sofar, comp);
+        int fd = ::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
+                return base::osError("mkdir", sofar, errno);
+            }
+            fd = ::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            int err = errno;
+            if ((err == ELOOP || err == ENOTDIR) && isLink(dir.get(), comp)) return linkError(rel);
+            return base::osError("open", sofar, err);
+        }
+        dir = Fd(fd);
+    }
+    return Parent{std::move(dir), std::string(parts.back())};
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::osError("write", path, errno);
+        }
+        off += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> readAll(int fd, const std::string& path) {
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return data;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::osError("read", path, errno);
+        }
+        data.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Opens the file for reading without following a link at the path.
+Result<Fd> openForRead(const std::string& root, std::string_view rel) {
+    auto parent = TRY(openParent(root, rel, false));
+    std::string full = base::joinPath(root, rel);
+    int fd = ::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP && isLink(parent.dir.get(), parent.name)) return linkError(rel);
+        return base::osError("open", full, err);
+    }
+    return Fd(fd);
+}
+
+}  // namespace
+
+Status checkRelPath(std::string_view rel) {
+    if (rel.empty()) return unsafe(rel, "is empty");
+    if (rel.front() == '/') return unsafe(rel, "is absolute");
+    if (rel.find('\0') != std::string_view::npos) return unsafe(rel, "holds a NUL byte");
+    for (auto part : base::split(rel, '/')) {
+        if (part.empty() || part == "." || part == "..") return unsafe(rel, "is not a clean relative path");
+        if (part == ".git") return unsafe(rel, "leads into .git");
+    }
+    return {};
+}
+
+Status checkNoLinks(const std::string& root, std::string_view rel) {
+    auto parent = openParent(root, rel, false);
+    if (!parent) {
+        if (base::is(parent.error(), base::kNotExist)) return {};
+        return std::move(parent).error();
+    }
+    if (isLink(parent->dir.get(), parent->name)) return linkError(rel);
+    return {};
+}
+
+Result<std::string> readUnder(const std::string& root, std::string_view rel) {
+    auto fd = TRY(openForRead(root, rel));
+    return readAll(fd.get(), base::joinPath(root, rel));
+}
+
+Result<FileState> readStateUnder(const std::string& root, std::string_view rel) {
+    auto fd = openForRead(root, rel);
+    if (!fd) {
+        if (base::is(fd.error(), base::kNotExist)) return FileState{};
+        return std::move(fd).error();
+    }
+    std::string full = base::joinPath(root, rel);
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return base::osError("stat", full, errno);
+    FileState state;
+    state.Exists = true;
+    state.Mode = st.st_mode;
+    state.Content = TRY(readAll(fd->get(), full));
+    return state;
+}
+
+Status writeUnder(const std::string& root, std::string_view rel, std::string_view content, const WriteOptions& opts) {
+    auto parent = TRY(openParent(root, rel, true));
+    std::string full = base::joinPath(root, rel);
+    const char* name = parent.name.c_str();
+    bool created = true;
+    int fd = ::openat(parent.dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.perm);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::openat(parent.dir.get(), name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP && isLink(parent.dir.get(), parent.name)) return linkError(rel);
+        return base::osError("open", full, err);
+    }
+    Fd file(fd);
+    // The umask must not change a mode that is being restored.
+    if ((created || opts.forceMode) && ::fchmod(file.get(), opts.perm) != 0) return base::osError("chmod", full, errno);
+    TRY(writeAll(file.get(), content, full));
+    if (opts.sync && ::fsync(file.get()) != 0) return base::osError("sync", full, errno);
+    if (::close(file.release()) != 0) return base::osError("close", full, errno);
+    return {};
+}
+
+Status removeUnder(const std::string& root, std::string_view rel) {
+    auto parent = openParent(root, rel, false);
+    if (!parent) {
+        if (base::is(parent.error(), base::kNotExist)) return {};
+        return std::move(parent).error();
+    }
+    if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
+        return base::osError("remove", base::joinPath(root, rel), errno);
+    }
+    return {};
+}
+
+Status symlinkUnder(const std::string& root, std::string_view rel, const std::string& target) {
+    auto parent = TRY(openParent(root, rel, true));
+    if (::symlinkat(target.c_str(), parent.dir.get(), parent.name.c_str()) != 0) {
+        return base::osError("symlink", base::joinPath(root, rel), errno);
+    }
+    return {};
+}
+
+Status syncDir(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return base::osError("open", dir, errno);
+    if (::fsync(fd.get()) != 0) return base::osError("sync", dir, errno);
+    return {};
+}
+
+}  // namespace kov::patch

@@ -1,0 +1,220 @@
+#include "snapshot/snapshot.hpp"
+
+#include <set>
+
+#include "base/files.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "patch/confined.hpp"
+
+namespace kov::snapshot {
+
+namespace {
+
+constexpr std::string_view kManifest = "manifest.json";
+constexpr std::string_view kBefore = "before";
+
+std::string hashOf(const patch::FileState& state) {
+    return state.Exists ? ContentSHA(state.Content) : std::string(kAbsent);
+}
+
+// An error raised after repository files were written, carrying what a
+// caller needs to know about them.
+template <class Payload>
+Error afterWriting(Error err, Payload payload) {
+    Error wrapped = base::wrap("", std::move(err));
+    wrapped.withPayload(std::move(payload));
+    return wrapped;
+}
+
+std::string parentOf(std::string_view rel) {
+    auto slash = rel.find_last_of('/');
+    return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+// The saved copies and the manifest reach the disk before the first
+// repository file is overwritten, so a crash cannot lose the before states.
+Status syncSnapshot(const std::string& dir, const std::vector<Entry>& entries) {
+    std::set<std::string> dirs{dir};
+    const std::string before = base::joinPath(dir, kBefore);
+    for (const auto& e : entries) {
+        if (e.BeforeSHA == kAbsent) continue;
+        std::string rel = parentOf(e.Path);
+        dirs.insert(before);
+        while (!rel.empty()) {
+            dirs.insert(base::joinPath(before, rel));
+            rel = parentOf(rel);
+        }
+    }
+    for (const auto& d : dirs) TRY(patch::syncDir(d));
+    return {};
+}
+
+Status writeManifest(const std::string& dir, const std::vector<Entry>& entries) {
+    base::Json list = base::Json::array();
+    for (const auto& e : entries) {
+        base::Json item = base::Json::object();
+        item["path"] = e.Path;
+        item["before_sha"] = e.BeforeSHA;
+        item["after_sha"] = e.AfterSHA;
+        list.push_back(std::move(item));
+    }
+    patch::WriteOptions opts;
+    opts.perm = 0644;
+    opts.forceMode = true;
+    opts.sync = true;
+    return patch::writeUnder(dir, kManifest, base::writeJsonIndented(list), opts);
+}
+
+}  // namespace
+
+Error changedError(std::vector<std::string> paths) {
+    Error err(fmt::format("{}: {}", ErrChanged.name, base::join(paths, ", ")), &ErrChanged);
+    err.withPayload(ChangedError{std::move(paths)});
+    return err;
+}
+
+std::string ContentSHA(std::string_view content) { return base::sha256Hex(content); }
+
+Result<std::string> FileSHA(const std::string& path) {
+    auto content = base::readFile(path);
+    if (!content) {
+        if (base::is(content.error(), base::kNotExist)) return std::string(kAbsent);
+        return std::move(content).error();
+    }
+    return ContentSHA(*content);
+}
+
+Status Verify(const std::string& root, const Hashes& expected) {
+    std::vector<std::string> changed;
+    for (const auto& [path, want] : expected) {
+        auto have = TRY(FileSHA(base::joinPath(root, path)));
+        if (have != want) changed.push_back(path);
+    }
+    if (!changed.empty()) return changedError(std::move(changed));
+    return {};
+}
+
+Status writeState(const std::string& root, std::string_view rel, const patch::FileState& state) {
+    if (!state.Exists) return patch::removeUnder(root, rel);
+    patch::WriteOptions opts;
+    opts.perm = patch::permBits(state.Mode);
+    return patch::writeUnder(root, rel, state.Content, opts);
+}
+
+Status copyFile(const std::string& srcRoot, const std::string& dstRoot, std::string_view rel) {
+    auto state = TRY(patch::readStateUnder(srcRoot, rel));
+    if (!state.Exists) return base::osError("open", base::joinPath(srcRoot, rel), ENOENT);
+    patch::WriteOptions opts;
+    opts.perm = state.Mode & 0777;
+    return patch::writeUnder(dstRoot, rel, state.Content, opts);
+}
+
+Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir, const Hashes& base,
+                                 const patch::StateMap& after) {
+    Hashes expected;
+    for (const auto& [path, state] : after) {
+        auto ref = base.find(path);
+        if (ref == base.end()) return errorf("no reference hash for {}", path);
+        expected.emplace(path, ref->second);
+    }
+    // A path through a link could make a write land outside the repository.
+    for (const auto& [path, hash] : expected) TRY(patch::checkNoLinks(root, path));
+    TRY(Verify(root, expected));
+
+    std::vector<Entry> entries;
+    const std::string before = base::joinPath(dir, kBefore);
+    for (const auto& [path, state] : after) {
+        Entry e{path, expected[path], hashOf(state)};
+        if (e.BeforeSHA != kAbsent) {
+            // The saved copy is the content read now; it must still be the
+            // content the change was computed from.
+            auto saved = TRY(patch::readStateUnder(root, path));
+            if (hashOf(saved) != e.BeforeSHA) return changedError({path});
+            patch::WriteOptions opts;
+            opts.perm = saved.Mode & 0777;
+            opts.forceMode = true;
+            opts.sync = true;
+            TRY(patch::writeUnder(before, path, saved.Content, opts));
+        }
+        entries.push_back(std::move(e));
+    }
+    TRY(base::makeDirs(dir));
+    TRY(writeManifest(dir, entries));
+    TRY(syncSnapshot(dir, entries));
+
+    for (const auto& [path, state] : after) {
+        if (auto written = writeState(root, path, state); !written) {
+            return afterWriting(std::move(written).error(), AppliedEntries{entries});
+        }
+    }
+    return entries;
+}
+
+Result<std::vector<Entry>> readManifest(const std::string& dir) {
+    const std::string file = base::joinPath(dir, kManifest);
+    auto text = TRY(base::readFile(file));
+    auto malformed = [&](std::string_view why) { return errorf("snapshot manifest {}: {}", file, why); };
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        return malformed(e.what());
+    }
+    if (!doc.is_array()) return malformed("not a list of entries");
+    std::vector<Entry> entries;
+    for (const auto& item : doc) {
+        if (!item.is_object()) return malformed("an entry is not an object");
+        Entry e;
+        for (auto [key, field] : {std::pair{"path", &e.Path}, {"before_sha", &e.BeforeSHA}, {"after_sha", &e.AfterSHA}}) {
+            auto it = item.find(key);
+            if (it == item.end() || !it->is_string()) return malformed(fmt::format("an entry lacks {}", key));
+            *field = it->get<std::string>();
+        }
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+Result<std::vector<std::string>> Undo(const std::string& root, const std::string& dir) {
+    auto entries = TRY(readManifest(dir));
+    Hashes expected;
+    for (const auto& e : entries) {
+        TRY(patch::checkNoLinks(root, e.Path));
+        expected[e.Path] = e.AfterSHA;
+    }
+    TRY(Verify(root, expected));
+
+    // Every saved copy is read and checked before the first file changes, so
+    // a damaged snapshot fails the undo without a half-restored tree.
+    const std::string before = base::joinPath(dir, kBefore);
+    std::map<std::string, patch::FileState> saved;
+    for (const auto& e : entries) {
+        if (e.BeforeSHA == kAbsent) continue;
+        auto state = TRY(patch::readStateUnder(before, e.Path));
+        if (!state.Exists) return errorf("snapshot {}: the saved copy of {} is missing", dir, e.Path);
+        if (ContentSHA(state.Content) != e.BeforeSHA) {
+            return errorf("snapshot {}: the saved copy of {} does not match its recorded hash", dir, e.Path);
+        }
+        saved[e.Path] = std::move(state);
+    }
+
+    std::vector<std::string> restored;
+    for (const auto& e : entries) {
+        Status st;
+        if (e.BeforeSHA == kAbsent) {
+            st = patch::removeUnder(root, e.Path);
+        } else {
+            const auto& state = saved[e.Path];
+            patch::WriteOptions opts;
+            opts.perm = state.Mode & 0777;
+            st = patch::writeUnder(root, e.Path, state.Content, opts);
+        }
+        if (!st) return afterWriting(std::move(st).error(), RestoredPaths{restored});
+        restored.push_back(e.Path);
+    }
+    return restored;
+}
+
+}  // namespace kov::snapshot

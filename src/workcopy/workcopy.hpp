@@ -1,0 +1,55 @@
+// Private, disposable copies of a repository in which a coder model's diff
+// is applied and the check runs without touching the user's files.
+//
+// Files are copied, not shared; large dependency directories (node_modules by
+// default) are linked into the copy instead. Writes through such a link would
+// reach the user's files, so Restore refuses paths that pass through a link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "patch/filestate.hpp"
+
+namespace kov::workcopy {
+
+struct Copy {
+    std::string Root;  // the repository the copy was made from
+    std::string Dir;   // the copy's own temporary directory
+
+    // Puts one file into the given state: written with the mode's permission
+    // bits (0644 when it has none), or deleted when it does not exist.
+    Status Restore(std::string_view path, std::string_view content, bool exists, uint32_t mode) const;
+    // The file's state in the copy; a missing file has Exists false and no error.
+    Result<patch::FileState> Read(std::string_view path) const;
+    // Deletes the copy with everything in it (links, not their targets).
+    Status Remove() const;
+};
+
+struct FileList {
+    std::vector<std::string> Paths;  // relative to the root
+    bool FromGit = false;            // git listed them; otherwise the tree was walked
+};
+
+// Whether a relative path stays out of copies: ".git" and ".kov" always,
+// "node_modules" when git did not make the list.
+bool excluded(std::string_view rel, bool fromGit);
+
+// The repository's tracked and untracked, not ignored files (git), or every
+// non-directory entry of the tree when git cannot list them.
+Result<FileList> ListFiles(const Context& ctx, const std::string& root);
+
+// A fresh copy of the repository's files, with the link directories that
+// were not copied linked to the repository's own.
+Result<Copy> Create(const Context& ctx, const std::string& root, const std::vector<std::string>& linkDirs);
+
+// Copies one entry without following links: a symbolic link is recreated with
+// the same target text, a regular file copied with its permission bits,
+// anything else (and a source that vanished) skipped.
+Status copyEntry(const std::string& source, const std::string& destination);
+
+}  // namespace kov::workcopy
