@@ -1,0 +1,266 @@
+// The framework: cleaning and splitting the output, choosing the runner and
+// dispatching to its parser, with the tail as the fallback.
+#include "compress/compress.hpp"
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <unordered_set>
+
+#include "compress/internal.hpp"
+
+namespace kov::compress {
+
+namespace {
+
+// Removes every terminal escape sequence. Both kinds start with ESC, so the
+// scan jumps from ESC to ESC and matches the pattern anchored there; the text
+// handed to RE2 is bounded so that a long run of unterminated escapes stays
+// linear: a control sequence cannot contain ESC, and an operating-system
+// command ends at the first BEL.
+std::string stripEscapes(std::string_view in) {
+    static const auto escape = compilePattern(R"(\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07]*\x07)");
+    std::string out;
+    out.reserve(in.size());
+    size_t pos = 0;
+    size_t nextBel = 0;  // position of the first BEL at or after the last look-up
+    while (pos < in.size()) {
+        size_t esc = in.find('\x1b', pos);
+        if (esc == std::string_view::npos) {
+            out.append(in.substr(pos));
+            break;
+        }
+        out.append(in.substr(pos, esc - pos));
+        size_t end;
+        if (esc + 1 < in.size() && in[esc + 1] == ']') {
+            if (nextBel != std::string_view::npos && nextBel <= esc) nextBel = in.find('\x07', esc);
+            end = nextBel == std::string_view::npos ? esc + 2 : nextBel + 1;
+        } else {
+            end = in.find('\x1b', esc + 1);
+            if (end == std::string_view::npos) end = in.size();
+        }
+        re2::StringPiece window(in.data() + esc, end - esc);
+        re2::StringPiece whole;
+        if (escape->Match(window, 0, window.size(), RE2::ANCHOR_START, &whole, 1)) {
+            pos = esc + whole.size();
+        } else {
+            out.push_back('\x1b');
+            pos = esc + 1;
+        }
+    }
+    return out;
+}
+
+// CRLF becomes LF, then every other CR becomes LF (progress-bar redraws turn
+// into lines of their own).
+void foldCarriageReturns(std::string& s) {
+    size_t w = 0;
+    for (size_t r = 0; r < s.size(); ++r) {
+        char c = s[r];
+        if (c == '\r') {
+            if (r + 1 < s.size() && s[r + 1] == '\n') continue;
+            c = '\n';
+        }
+        s[w++] = c;
+    }
+    s.resize(w);
+}
+
+std::vector<std::string_view> splitAtNewlines(std::string_view text) {
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::vector<std::string_view> lines;
+    lines.reserve(text.size() / 40 + 1);
+    size_t start = 0;
+    while (true) {
+        const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+        if (!nl) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        size_t pos = static_cast<const char*>(nl) - text.data();
+        lines.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
+struct ContentRule {
+    const char* runner;
+    const char* pattern;
+};
+
+// In this order: list order, not line order, decides.
+constexpr std::array<ContentRule, 10> kContentRules{{
+    {"go", R"(^(--- FAIL: |=== RUN |FAIL\t|ok  \t)|\[build failed\]$)"},
+    {"pytest", R"(^=+ (FAILURES|ERRORS|short test summary info|test session starts) =+$)"},
+    {"cargo", R"(^(test result: |---- \S+ stdout ----|error\[E\d+\]: ))"},
+    {"jest", R"(^(Test Suites: |\s+● ))"},
+    {"vitest", R"(^\s*(Test Files |❯ |FAIL .+ > ))"},
+    {"tsc", R"(\(\d+,\d+\): error TS\d+: |:\d+:\d+ - error TS\d+: )"},
+    {"eslint", R"(^✖ \d+ problems? \()"},
+    {"ruff", R"(^\S+:\d+:\d+: [A-Z]+\d+ )"},
+    {"maven", R"(^\[(ERROR|INFO)\] )"},
+    {"gradle", R"(^\S.* > .*\(\) FAILED$)"},
+}};
+
+struct CompiledRule {
+    std::unique_ptr<RE2> perLine;  // the pattern as written, for one line
+    std::unique_ptr<RE2> block;    // the same in multi-line mode, for a whole block of lines
+};
+
+const std::vector<CompiledRule>& contentRules() {
+    static const std::vector<CompiledRule> rules = [] {
+        std::vector<CompiledRule> out;
+        for (const auto& r : kContentRules) {
+            out.push_back({compilePattern(r.pattern), compilePattern(std::string("(?m)") + r.pattern)});
+        }
+        return out;
+    }();
+    return rules;
+}
+
+// Whether the lines lie back to back in one buffer, one newline apart, as
+// normalize leaves them.
+bool contiguous(Lines lines) {
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].data() != lines[i - 1].data() + lines[i - 1].size() + 1) return false;
+    }
+    return true;
+}
+
+// Whether some line matches the rule. Over a contiguous block one multi-line
+// search finds candidates fast; each candidate's line is then checked with
+// the pattern as written (a multi-line match can run across a newline), and
+// the search goes on after that line.
+bool anyLineMatches(const CompiledRule& rule, Lines lines) {
+    if (lines.empty()) return false;
+    if (!contiguous(lines)) {
+        for (auto line : lines) {
+            if (search(*rule.perLine, line)) return true;
+        }
+        return false;
+    }
+    const char* base = lines.front().data();
+    size_t size = lines.back().data() + lines.back().size() - base;
+    std::string_view block(base, size);
+    size_t from = 0;
+    while (from <= size) {
+        re2::StringPiece m;
+        re2::StringPiece rest(base + from, size - from);
+        if (!rule.block->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) return false;
+        size_t at = m.data() - base;
+        // The line holding the match's first byte (a newline belongs to the
+        // line it ends).
+        size_t lineStart = from;
+        if (at > from) {
+            size_t nl = block.rfind('\n', at - 1);
+            if (nl != std::string_view::npos && nl + 1 > from) lineStart = nl + 1;
+        }
+        size_t lineEnd = block.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = size;
+        if (search(*rule.perLine, block.substr(lineStart, lineEnd - lineStart))) return true;
+        from = lineEnd + 1;
+    }
+    return false;
+}
+
+// A summary in which the runner itself reports failing tests or errors.
+bool summaryReportsFailure(std::string_view summary) {
+    static const auto failing =
+        compilePattern(R"(\b[1-9]\d* (?:failed|errors?)\b|\b(?:Failures|Errors): [1-9]|\bFAIL(?:ED)?\b)");
+    return search(*failing, summary);
+}
+
+}  // namespace
+
+NormalizedLines normalize(std::string_view output) {
+    NormalizedLines out;
+    bool hasEscape = output.find('\x1b') != std::string_view::npos;
+    bool hasReturn = output.find('\r') != std::string_view::npos;
+    if (!hasEscape && !hasReturn) {
+        out.lines = splitAtNewlines(output);
+        return out;
+    }
+    out.storage = std::make_unique<std::string>(hasEscape ? stripEscapes(output) : std::string(output));
+    foldCarriageReturns(*out.storage);
+    out.lines = splitAtNewlines(*out.storage);
+    return out;
+}
+
+std::string detectByArgv(const std::vector<std::string>& argv) {
+    std::unordered_set<std::string_view> words;
+    for (const auto& arg : argv) {
+        std::string_view w = arg;
+        size_t slash = w.rfind('/');
+        if (slash != std::string_view::npos) w = w.substr(slash + 1);
+        words.insert(w);
+    }
+    auto has = [&](std::string_view w) { return words.count(w) > 0; };
+    if (has("go") && has("test")) return "go";
+    if (has("go") && has("vet")) return "go";
+    if (has("pytest") || has("py.test")) return "pytest";
+    if (has("cargo")) return "cargo";
+    if (has("jest")) return "jest";
+    if (has("vitest")) return "vitest";
+    if (has("eslint")) return "eslint";
+    if (has("tsc")) return "tsc";
+    if (has("ruff")) return "ruff";
+    if (has("mvn") || has("mvnw")) return "maven";
+    if (has("gradle") || has("gradlew")) return "gradle";
+    if (has("npm") || has("npx") || has("yarn") || has("pnpm")) return "npm";
+    return "";
+}
+
+std::string detectByContent(Lines lines) {
+    const auto& rules = contentRules();
+    for (size_t i = 0; i < rules.size(); ++i) {
+        if (anyLineMatches(rules[i], lines)) return kContentRules[i].runner;
+    }
+    return "";
+}
+
+std::string detect(const std::vector<std::string>& argv, Lines lines) {
+    std::string runner = detectByArgv(argv);
+    if (runner.empty() || runner == "npm") return detectByContent(lines);
+    return runner;
+}
+
+Parser parserFor(std::string_view runner) {
+    if (runner == "go") return parseGo;
+    if (runner == "cargo") return parseCargo;
+    if (runner == "jest" || runner == "vitest") return parseJest;
+    if (runner == "maven" || runner == "gradle") return parseJVM;
+    if (runner == "eslint") return parseESLint;
+    if (runner == "tsc") return parseTSC;
+    if (runner == "ruff") return parseRuff;
+    if (runner == "pytest") return parsePytest;
+    return nullptr;
+}
+
+Result Compress(const std::vector<std::string>& argv, std::string_view output, std::string_view root) {
+    try {
+        NormalizedLines normalized = normalize(output);
+        Lines lines = normalized.lines;
+        std::string runner = detect(argv, lines);
+        if (Parser parse = parserFor(runner)) {
+            Result r = parse(lines, Options{std::string(root)});
+            r.Runner = runner;
+            if (r.Parsed) {
+                // The runner's own summary says tests failed, yet no failure
+                // could be read: keep one, so the run never reads as clean.
+                if (r.Failures.empty() && !r.BuildFailed && summaryReportsFailure(r.Summary)) {
+                    r.Failures.push_back(Failure{{}, {}, 0, clip("failures without details: " + r.Summary), {}});
+                }
+                return r;
+            }
+        }
+        Result r = parseUnknown(lines);
+        r.Runner = runner;
+        return r;
+    } catch (const std::exception& e) {
+        Result r;
+        r.Tail.push_back(clip(std::string("output could not be compressed: ") + e.what()));
+        return r;
+    }
+}
+
+}  // namespace kov::compress

@@ -1,0 +1,89 @@
+// The pieces of the compressor that the parsers share, and the parsers
+// themselves. Exposed for the tests; callers outside the package use
+// compress.hpp only.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "compress/compress.hpp"
+
+namespace kov::compress {
+
+struct Options {
+    std::string Root;  // the directory the check ran in
+};
+
+using Lines = std::span<const std::string_view>;
+using Parser = Result (*)(Lines lines, const Options& options);
+
+// The cleaned output split into lines. The views point into the original
+// output when it needed no cleaning, else into an owned copy (kept on the
+// heap, so moving a NormalizedLines keeps the views valid).
+struct NormalizedLines {
+    std::unique_ptr<std::string> storage;
+    std::vector<std::string_view> lines;
+};
+
+// Terminal escapes removed, CRLF and lone CR turned into newlines, trailing
+// newlines removed, split at newlines. Empty output gives one empty line.
+NormalizedLines normalize(std::string_view output);
+
+std::string detect(const std::vector<std::string>& argv, Lines lines);
+std::string detectByArgv(const std::vector<std::string>& argv);
+std::string detectByContent(Lines lines);
+
+// The parser registered for a runner name; null for none ("npm", "").
+Parser parserFor(std::string_view runner);
+
+std::string relativize(std::string_view path, std::string_view root);
+bool isProjectPath(std::string_view path, std::string_view root);
+std::string clip(std::string_view text);
+std::vector<std::string> dedupe(const std::vector<std::string>& lines);
+
+Result parseUnknown(Lines lines);
+
+std::string failureLine(const Failure& failure);
+std::vector<std::string> groupedLines(const std::vector<Failure>& failures);
+
+Result parseGo(Lines lines, const Options& options);
+Result parseCargo(Lines lines, const Options& options);
+Result parseJest(Lines lines, const Options& options);
+Result parseJVM(Lines lines, const Options& options);
+Result parseESLint(Lines lines, const Options& options);
+Result parseTSC(Lines lines, const Options& options);
+Result parseRuff(Lines lines, const Options& options);
+Result parsePytest(Lines lines, const Options& options);
+
+// --- helpers for the parsers -------------------------------------------
+
+// Compiles a pattern once. Patterns run over bytes (Latin-1 mode): every
+// non-ASCII character in them is a literal, which matches its UTF-8 bytes
+// just the same, and invalid UTF-8 in a tool's output cannot stop a match.
+std::unique_ptr<RE2> compilePattern(std::string_view pattern);
+
+// The groups of one match; group 0 is the whole match, an unmatched group
+// is empty.
+struct Match {
+    static constexpr int kMaxGroups = 8;
+    re2::StringPiece groups[kMaxGroups + 1];
+    std::string_view operator[](int i) const { return std::string_view(groups[i].data(), groups[i].size()); }
+};
+
+// Searches the line anywhere (patterns carry their own anchors).
+bool search(const RE2& re, std::string_view line, Match& m);
+bool search(const RE2& re, std::string_view line);
+
+// White space as RE2's \s sees it.
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The line without its leading \s characters.
+std::string_view skipSpace(std::string_view s);
+// The number a run of digits spells, 0 when it is not one (or overflows).
+int toInt(std::string_view digits);
+
+}  // namespace kov::compress

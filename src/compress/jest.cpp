@@ -1,0 +1,167 @@
+// Jest and Vitest output: per-file status lines, the failure headers of both
+// runners, each failure's body (message, expected and received values, code
+// frame, stack) and the summary lines.
+#include <cstdint>
+
+#include "base/strings.hpp"
+#include "compress/internal.hpp"
+
+namespace kov::compress {
+
+namespace {
+
+const RE2& endOfDetails() {
+    static const auto re = compilePattern(R"(^Summary of all failing tests$)");
+    return *re;
+}
+const RE2& summaryLine() {
+    static const auto re = compilePattern(R"(^(Tests|Test Suites|Test Files):\s+(.*)$)");
+    return *re;
+}
+const RE2& failureWithPath() {
+    static const auto re = compilePattern(R"(^\s*(?:FAIL|×)\s+(\S+) > (.+?)(?:\s+\d+m?s)?$)");
+    return *re;
+}
+const RE2& fileStatus() {
+    static const auto re = compilePattern(R"(^\s*(FAIL|PASS)\s+(\S+))");
+    return *re;
+}
+const RE2& failureHeader() {
+    static const auto re = compilePattern(R"(^\s+● (.+)$)");
+    return *re;
+}
+const RE2& errorWithPosition() {
+    static const auto re = compilePattern(R"(^\s*(\w*Error): (\S+?): (.*?) \((\d+):(\d+)\)$)");
+    return *re;
+}
+const RE2& expectedValue() {
+    static const auto re = compilePattern(R"(^\s+Expected: (.*)$)");
+    return *re;
+}
+const RE2& receivedValue() {
+    static const auto re = compilePattern(R"(^\s+Received: (.*)$)");
+    return *re;
+}
+const RE2& arrowLine() {
+    static const auto re = compilePattern(R"(^\s*❯ (\S+?):(\d+):(\d+))");
+    return *re;
+}
+const RE2& stackFrame() {
+    static const auto re = compilePattern(R"(^\s+at (?:.*? \()?(\S+?):(\d+):(\d+)\)?$)");
+    return *re;
+}
+
+struct JestBlock {
+    Failure f;
+    std::string expected;
+    std::string received;
+    bool located = false;
+    bool messaged = false;
+};
+
+bool indented(std::string_view line) { return !line.empty() && isSpace(line[0]); }
+
+// Folds one body line into the failure being read.
+void absorb(JestBlock& b, std::string_view line, std::string_view root) {
+    Match m;
+    std::string_view body = skipSpace(line);
+    if (line.ends_with(")") && line.find("Error: ") != std::string_view::npos && search(errorWithPosition(), line, m)) {
+        b.f.File = relativize(m[2], root);
+        b.f.Line = toInt(m[4]);
+        b.f.Msg = clip(std::string(m[1]) + ": " + std::string(m[3]));
+        b.located = b.messaged = true;
+        return;
+    }
+    if (indented(line) && body.starts_with("Expected: ") && search(expectedValue(), line, m)) {
+        b.expected = std::string(m[1]);
+        return;
+    }
+    if (indented(line) && body.starts_with("Received: ") && search(receivedValue(), line, m)) {
+        b.received = std::string(m[1]);
+        return;
+    }
+    if (!b.located && body.starts_with("❯ ") && search(arrowLine(), line, m) && isProjectPath(m[1], root)) {
+        b.f.File = relativize(m[1], root);
+        b.f.Line = toInt(m[2]);
+        b.located = true;
+        return;
+    }
+    if (indented(line) && body.starts_with("at ") && search(stackFrame(), line, m)) {
+        if (!b.located && isProjectPath(m[1], root)) {
+            b.f.File = relativize(m[1], root);
+            b.f.Line = toInt(m[2]);
+            b.located = true;
+        }
+        return;
+    }
+    if (b.messaged) return;
+    std::string_view trimmed = base::trimSpace(line);
+    if (trimmed.empty() || trimmed.starts_with(">") || trimmed.starts_with("|") ||
+        trimmed.find(" | ") != std::string_view::npos) {
+        return;  // code-frame lines
+    }
+    b.f.Msg = clip(trimmed);
+    b.messaged = true;
+}
+
+}  // namespace
+
+Result parseJest(Lines lines, const Options& options) {
+    Result r;
+    std::vector<JestBlock> blocks;
+    // Index of the block being read; blocks grows, so no pointer is kept.
+    size_t current = SIZE_MAX;
+    std::string currentFile;
+    std::vector<std::string> summaries;
+    Match m;
+    for (std::string_view line : lines) {
+        std::string_view body = skipSpace(line);
+        if (line.starts_with("Summary of all failing tests") && search(endOfDetails(), line)) break;
+        if (line.starts_with("Test") && search(summaryLine(), line, m)) {
+            r.Parsed = true;
+            summaries.push_back(std::string(m[1]) + ": " + base::trim(m[2]));
+            current = SIZE_MAX;
+            continue;
+        }
+        bool failStart = body.starts_with("FAIL") || body.starts_with("×");
+        if (failStart && line.find(" > ") != std::string_view::npos && search(failureWithPath(), line, m)) {
+            r.Parsed = true;
+            JestBlock b;
+            b.f.Test = std::string(m[2]);
+            b.f.File = relativize(m[1], options.Root);
+            blocks.push_back(std::move(b));
+            current = blocks.size() - 1;
+            continue;
+        }
+        if ((body.starts_with("FAIL") || body.starts_with("PASS")) && search(fileStatus(), line, m)) {
+            r.Parsed = true;
+            currentFile = relativize(m[2], options.Root);
+            current = SIZE_MAX;
+            continue;
+        }
+        if (indented(line) && body.starts_with("● ") && search(failureHeader(), line, m)) {
+            r.Parsed = true;
+            JestBlock b;
+            b.f.Test = std::string(m[1]);
+            b.f.File = currentFile;
+            if (m[1] == "Test suite failed to run") {
+                b.f.Test.clear();
+                r.BuildFailed = true;
+            }
+            blocks.push_back(std::move(b));
+            current = blocks.size() - 1;
+            continue;
+        }
+        if (current != SIZE_MAX) absorb(blocks[current], line, options.Root);
+    }
+    for (auto& b : blocks) {
+        if (!b.expected.empty() || !b.received.empty()) {
+            b.f.Msg = clip(b.f.Msg + " (expected " + b.expected + ", received " + b.received + ")");
+        }
+        r.Failures.push_back(std::move(b.f));
+    }
+    r.Summary = base::join(summaries, "; ");
+    return r;
+}
+
+}  // namespace kov::compress

@@ -1,0 +1,150 @@
+// pytest output: the detailed FAILURES and ERRORS sections, the short test
+// summary, and the final counts, joined so that each failure carries the
+// full test id, the most relevant project location and the best message.
+#include <cstdint>
+#include <optional>
+
+#include "base/strings.hpp"
+#include "compress/internal.hpp"
+
+namespace kov::compress {
+
+namespace {
+
+const RE2& counts() {
+    static const auto re = compilePattern(
+        R"((?:\d+ (?:failed|passed|errors?|skipped|xfailed|xpassed|warnings?|deselected)(?:, )?)+ in [\d.]+s|Interrupted: .+? during collection)");
+    return *re;
+}
+const RE2& sectionHeader() {
+    static const auto re = compilePattern(R"(^=+ (.+?) =+$)");
+    return *re;
+}
+const RE2& blockHeader() {
+    static const auto re = compilePattern(R"(^_{3,} (.+?) _{3,}$)");
+    return *re;
+}
+const RE2& errorLine() {
+    static const auto re = compilePattern(R"(^E\s+(.*)$)");
+    return *re;
+}
+const RE2& sourceLocation() {
+    static const auto re = compilePattern(R"(^(\S+\.py):(\d+):(.*)$)");
+    return *re;
+}
+const RE2& shortEntry() {
+    static const auto re = compilePattern(R"(^(FAILED|ERROR) (\S+)(?: - (.*))?$)");
+    return *re;
+}
+
+struct PyBlockInfo {
+    std::string name;
+    std::string msg;
+    std::string file;
+    int line = 0;
+    bool projectOK = false;
+    bool used = false;
+};
+
+struct PyShortInfo {
+    std::string kind;
+    std::string id;
+    std::string msg;
+};
+
+// pytest titles a block by the test id without its file, with "." between
+// class and test.
+PyBlockInfo* matchBlock(std::vector<PyBlockInfo>& blocks, std::string_view kind, std::string_view id) {
+    std::string wanted(id);
+    size_t sep = id.find("::");
+    if (sep != std::string_view::npos) wanted = base::replaceAll(std::string(id.substr(sep + 2)), "::", ".");
+    for (auto& b : blocks) {
+        if (b.name == wanted) return &b;
+        if (kind == "ERROR" && (b.name == "ERROR collecting " + std::string(id) || b.name.ends_with(" of " + wanted))) {
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+bool isCollectionError(const PyBlockInfo& b) { return b.name.starts_with("ERROR collecting"); }
+
+std::pair<std::vector<Failure>, bool> pytestFailures(std::vector<PyBlockInfo>& blocks,
+                                                     const std::vector<PyShortInfo>& entries) {
+    std::vector<Failure> out;
+    bool buildFailed = false;
+    for (const auto& e : entries) {
+        Failure f{e.id, {}, 0, clip(e.msg), {}};
+        if (PyBlockInfo* b = matchBlock(blocks, e.kind, e.id)) {
+            b->used = true;
+            f.File = b->file;
+            f.Line = b->line;
+            if (!b->msg.empty()) f.Msg = b->msg;
+            if (isCollectionError(*b)) buildFailed = true;
+        }
+        out.push_back(std::move(f));
+    }
+    for (const auto& b : blocks) {
+        if (b.used) continue;
+        if (isCollectionError(b)) buildFailed = true;
+        out.push_back(Failure{b.name, b.file, b.line, b.msg, {}});
+    }
+    return {std::move(out), buildFailed};
+}
+
+}  // namespace
+
+Result parsePytest(Lines lines, const Options& options) {
+    Result r;
+    std::vector<std::string> summaries;
+    std::vector<PyBlockInfo> blocks;
+    std::vector<PyShortInfo> entries;
+    std::string section;
+    size_t current = SIZE_MAX;  // index of the block being read
+    Match m;
+    for (std::string_view line : lines) {
+        if ((line.find(" in ") != std::string_view::npos || line.find("Interrupted: ") != std::string_view::npos) &&
+            search(counts(), line, m)) {
+            summaries.emplace_back(m[0]);
+            r.Parsed = true;
+        }
+        if ((section == "FAILURES" || section == "ERRORS") && line.starts_with("___") && search(blockHeader(), line, m)) {
+            blocks.push_back(PyBlockInfo{std::string(m[1])});
+            current = blocks.size() - 1;
+            continue;
+        }
+        if (line.starts_with("=") && search(sectionHeader(), line, m)) {
+            section = std::string(m[1]);
+            r.Parsed = true;
+            current = SIZE_MAX;
+            continue;
+        }
+        if (section == "short test summary info") {
+            if ((line.starts_with("FAILED ") || line.starts_with("ERROR ")) && search(shortEntry(), line, m)) {
+                entries.push_back(PyShortInfo{std::string(m[1]), std::string(m[2]), std::string(m[3])});
+            }
+            continue;
+        }
+        if (current == SIZE_MAX) continue;
+        PyBlockInfo& b = blocks[current];
+        if (line.starts_with("E") && search(errorLine(), line, m)) {
+            if (b.msg.empty()) b.msg = clip(m[1]);
+            continue;
+        }
+        if (line.find(".py:") != std::string_view::npos && search(sourceLocation(), line, m)) {
+            bool project = isProjectPath(m[1], options.Root);
+            if (project || !b.projectOK) {
+                b.file = relativize(m[1], options.Root);
+                b.line = toInt(m[2]);
+                b.projectOK = project;
+            }
+        }
+    }
+    auto [failures, buildFailed] = pytestFailures(blocks, entries);
+    r.Failures = std::move(failures);
+    r.BuildFailed = buildFailed;
+    r.Summary = base::join(summaries, "; ");
+    return r;
+}
+
+}  // namespace kov::compress
