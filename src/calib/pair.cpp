@@ -1,6 +1,7 @@
 #include "calib/pair.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -55,6 +56,20 @@ Result<Prior> RoutingPrior() {
     return p;
 }
 
+void Gate::record(const Obs& o) {
+    obs.push_back(o);
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    auto& slots = countedIndex.try_emplace(std::bit_cast<uint64_t>(o.Raw), std::array<size_t, 2>{kNone, kNone})
+                      .first->second;
+    size_t& slot = slots[o.D ? 1 : 0];
+    if (slot == kNone) {
+        slot = counted.size();
+        counted.push_back({o.Raw, o.D, 1});
+    } else {
+        counted[slot].Count += 1;
+    }
+}
+
 double Gate::VilleM() const {
     const double m = std::fmax(lnMminus, lnMplus);
     return std::exp(m) * 0.5 * (std::exp(lnMminus - m) + std::exp(lnMplus - m));
@@ -87,7 +102,7 @@ Result<Pair> NewPair(const std::string& name, const std::vector<GateSpec>& specs
 }
 
 void Pair::refit(Gate& g) const {
-    const Fit f = g.Drift ? FitPlatt(g.obs) : FitMAP(g.obs, g.Spec.Prior, g.N0, Base - g.Spec.Prior.Base());
+    const Fit f = g.Drift ? FitPlatt(g.counted) : FitMAP(g.counted, g.Spec.Prior, g.N0, Base - g.Spec.Prior.Base());
     g.A = f.A;
     g.B = f.B;
 }
@@ -123,7 +138,7 @@ void Pair::Observe(const std::map<std::string, double>& raws, bool d) {
     if (d) ++Pos;
     Base = BaseLogit(Pos, N, BaseN0, sourceBase_);
     for (Seen& s : seen) {
-        s.gate->obs.push_back({s.raw, d});
+        s.gate->record({s.raw, d});
         if (s.refitNow || s.gate->obs.size() % kRefitEvery == 0) refit(*s.gate);
     }
 }

@@ -4,11 +4,13 @@
 // martingale) that drops the prior when local outcomes contradict it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -32,6 +34,13 @@ struct Gate {
     bool Drift = false;
     std::vector<Obs> obs;  // in the order observed
     double lnMminus = 0, lnMplus = 0;  // log martingales of the drift guard
+    // obs with equal (raw, outcome) counted together, in order of first
+    // appearance; the fits run over this.
+    std::vector<WeightedObs> counted;
+    // raw value's bits → index in counted, for a wrong and a right outcome
+    std::unordered_map<uint64_t, std::array<size_t, 2>> countedIndex;
+
+    void record(const Obs& o);
 
     int64_t LocalN() const { return static_cast<int64_t>(obs.size()); }
     // ½·(e^lnMminus + e^lnMplus), without overflow.

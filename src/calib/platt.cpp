@@ -9,8 +9,12 @@ namespace {
 constexpr int kMaxIterations = 200;
 constexpr double kSlopeRidge = 0.001;  // always on: keeps A finite on separable data
 
+double countOf(const Obs&) { return 1; }
+double countOf(const WeightedObs& o) { return o.Count; }
+
+template <class O>
 struct Objective {
-    const std::vector<Obs>& obs;
+    const std::vector<O>& obs;
     const Prior& prior;
     double s;  // prior strength; the prior term is present only when s > 0
     double t;  // offset added to every logit
@@ -25,17 +29,19 @@ struct Eval {
     double hAA = 0, hAB = 0, hBB = 0;
 };
 
-Eval evaluate(const Objective& f, double A, double B) {
+template <class O>
+Eval evaluate(const Objective<O>& f, double A, double B) {
     Eval e;
     double loss = 0;
-    for (const Obs& o : f.obs) {
+    for (const O& o : f.obs) {
+        const double n = countOf(o);
         const double z = A * o.Raw + B + f.t;
         const double ez = std::exp(-std::fabs(z));
         // The same arithmetic as Sigmoid(z) and LogLoss(d, z).
         const double p = z >= 0 ? 1.0 / (1.0 + ez) : ez / (1.0 + ez);
-        loss += std::fmax(o.D ? -z : z, 0.0) + std::log1p(ez);
-        const double u = p - (o.D ? 1.0 : 0.0);
-        const double w = p * (1.0 - p);
+        loss += n * (std::fmax(o.D ? -z : z, 0.0) + std::log1p(ez));
+        const double u = n * (p - (o.D ? 1.0 : 0.0));
+        const double w = n * (p * (1.0 - p));
         e.gA += o.Raw * u;
         e.gB += u;
         e.hAA += o.Raw * o.Raw * w;
@@ -60,7 +66,8 @@ Eval evaluate(const Objective& f, double A, double B) {
 
 // Damped Newton. A trial point whose objective is not a number counts as
 // worse, so a degenerate step never replaces the last accepted values.
-Fit minimise(const Objective& f, Fit start) {
+template <class O>
+Fit minimise(const Objective<O>& f, Fit start) {
     double A = start.A, B = start.B;
     Eval cur = evaluate(f, A, B);
     for (int it = 0; it < kMaxIterations; ++it) {
@@ -95,14 +102,22 @@ Fit minimise(const Objective& f, Fit start) {
 
 }  // namespace
 
-Fit FitMAP(const std::vector<Obs>& obs, const Prior& prior, double s, double t) {
-    const Objective f{obs, prior, s, t};
+template <class O>
+static Fit fitMAP(const std::vector<O>& obs, const Prior& prior, double s, double t) {
+    const Objective<O> f{obs, prior, s, t};
     return minimise(f, s > 0 ? Fit{prior.A, prior.B} : Fit{0, 0});
 }
 
-Fit FitPlatt(const std::vector<Obs>& obs) {
-    const Prior none;
-    return FitMAP(obs, none, 0, 0);
+Fit FitMAP(const std::vector<Obs>& obs, const Prior& prior, double s, double t) {
+    return fitMAP(obs, prior, s, t);
 }
+
+Fit FitMAP(const std::vector<WeightedObs>& obs, const Prior& prior, double s, double t) {
+    return fitMAP(obs, prior, s, t);
+}
+
+Fit FitPlatt(const std::vector<Obs>& obs) { return fitMAP(obs, Prior{}, 0, 0); }
+
+Fit FitPlatt(const std::vector<WeightedObs>& obs) { return fitMAP(obs, Prior{}, 0, 0); }
 
 }  // namespace kov::calib

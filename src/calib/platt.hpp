@@ -25,6 +25,15 @@ struct Obs {
     bool D = false;  // the change was right
 };
 
+// Observations with the same raw value and outcome, counted once: a gate
+// whose raw values repeat (the check's ±1) fits in time independent of its
+// history's length.
+struct WeightedObs {
+    double Raw = 0;
+    bool D = false;
+    double Count = 0;
+};
+
 struct Fit {
     double A = 0;
     double B = 0;
@@ -35,5 +44,8 @@ struct Fit {
 Fit FitMAP(const std::vector<Obs>& obs, const Prior& prior, double s, double t);
 // The same minimisation with no prior term and no offset.
 Fit FitPlatt(const std::vector<Obs>& obs);
+// The same two fits over counted observations.
+Fit FitMAP(const std::vector<WeightedObs>& obs, const Prior& prior, double s, double t);
+Fit FitPlatt(const std::vector<WeightedObs>& obs);
 
 }  // namespace kov::calib

@@ -23,7 +23,7 @@ Prior execPrior() {
 
 TEST(FitMAP, WithoutObservationsStaysNearThePrior) {
     const Prior p = execPrior();
-    const Fit f = FitMAP({}, p, 25, 0);
+    const Fit f = FitMAP(std::vector<Obs>{}, p, 25, 0);
     EXPECT_NEAR(f.A, p.A, 0.01);
     EXPECT_NEAR(f.B, p.B, 0.01);
     // The ridge on the slope pulls it slightly towards 0, never away.
@@ -141,6 +141,32 @@ TEST(JacobiEigen, DecomposesASymmetricMatrix) {
     const Matrix p = pseudoInverse(s);
     for (const auto& row : p) {
         for (double x : row) EXPECT_NEAR(x, 0.25, 1e-12);
+    }
+}
+
+}  // namespace
+}  // namespace kov::calib
+
+namespace kov::calib {
+namespace {
+
+TEST(FitMAP, CountedObservationsFitLikeTheirExpansion) {
+    const std::vector<WeightedObs> counted = {{1, true, 30}, {1, false, 12}, {-1, true, 4}, {-1, false, 9}};
+    std::vector<Obs> expanded;
+    for (const auto& w : counted) {
+        for (int i = 0; i < w.Count; ++i) expanded.push_back({w.Raw, w.D});
+    }
+    Prior p;
+    p.A = 2;
+    p.B = -0.5;
+    p.Iaa = 0.12;
+    p.Iab = 0.11;
+    p.Ibb = 0.12;
+    for (double s : {0.0, 25.0}) {
+        const Fit a = FitMAP(counted, p, s, 0.3);
+        const Fit b = FitMAP(expanded, p, s, 0.3);
+        EXPECT_NEAR(a.A, b.A, 1e-6) << s;
+        EXPECT_NEAR(a.B, b.B, 1e-6) << s;
     }
 }
 
