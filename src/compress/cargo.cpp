@@ -11,12 +11,15 @@ namespace kov::compress {
 
 namespace {
 
+// Since Rust 1.88 the thread name is followed by the thread id in
+// parentheses ("thread 'tests::adds' (16196) panicked at ..."); both forms
+// are read.
 const RE2& panicCurrent() {
-    static const auto re = compilePattern(R"(^thread '([^']+)' panicked at (\S+?):(\d+):(\d+):$)");
+    static const auto re = compilePattern(R"(^thread '([^']+)'(?: \(\d+\))? panicked at (\S+?):(\d+):(\d+):$)");
     return *re;
 }
 const RE2& panicOlder() {
-    static const auto re = compilePattern(R"(^thread '([^']+)' panicked at '(.*)', (\S+?):(\d+):(\d+)$)");
+    static const auto re = compilePattern(R"(^thread '([^']+)'(?: \(\d+\))? panicked at '(.*)', (\S+?):(\d+):(\d+)$)");
     return *re;
 }
 const RE2& compilerError() {
@@ -95,9 +98,19 @@ Result parseCargo(Lines lines, const Options& options) {
     std::vector<std::string> harnessFailed;
     std::vector<std::string> summaries;
     std::string buildSummary;
+    // A test binary that died (abort, signal) lists no failing test; cargo
+    // still says "error: test failed, ..." for it. Those targets are kept so
+    // that such a run never reads as clean.
+    bool targetHasFailure = false;
+    std::vector<std::string> silentTargets;
     Match m;
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = lines[i];
+        std::string_view body = skipSpace(line);
+        if (body.starts_with("Running ") || body.starts_with("Doc-tests ")) {
+            targetHasFailure = false;
+            continue;
+        }
         if (line.starts_with("thread '")) {
             if (search(panicCurrent(), line, m)) {
                 r.Parsed = true;
@@ -107,6 +120,7 @@ Result parseCargo(Lines lines, const Options& options) {
                 f.Msg = std::move(message);
                 r.Failures.push_back(std::move(f));
                 withFailure.insert(std::move(test));
+                targetHasFailure = true;
                 i = stop - 1;
                 continue;
             }
@@ -115,6 +129,7 @@ Result parseCargo(Lines lines, const Options& options) {
                 std::string test(m[1]);
                 r.Failures.push_back(Failure{test, relativize(m[3], options.Root), toInt(m[4]), clip(m[2]), {}});
                 withFailure.insert(std::move(test));
+                targetHasFailure = true;
                 continue;
             }
         }
@@ -125,6 +140,8 @@ Result parseCargo(Lines lines, const Options& options) {
             } else if (auto f = cargoCompileError(lines, i, m[1], m[2], options.Root)) {
                 r.Parsed = true;
                 r.Failures.push_back(std::move(*f));
+            } else if (m[1].empty() && m[2].starts_with("test failed") && !targetHasFailure) {
+                silentTargets.push_back(clip(m[2]));
             }
             continue;
         }
@@ -134,11 +151,17 @@ Result parseCargo(Lines lines, const Options& options) {
                 summaries.push_back("test result: " + std::string(m[1]));
                 continue;
             }
-            if (line.ends_with(" ... FAILED") && search(failedTest(), line, m)) harnessFailed.emplace_back(m[1]);
+            if (line.ends_with(" ... FAILED") && search(failedTest(), line, m)) {
+                harnessFailed.emplace_back(m[1]);
+                targetHasFailure = true;
+            }
         }
     }
     for (auto& name : harnessFailed) {
         if (withFailure.insert(name).second) r.Failures.push_back(Failure{name, {}, 0, {}, {}});
+    }
+    if (r.Parsed) {
+        for (auto& msg : silentTargets) r.Failures.push_back(Failure{{}, {}, 0, std::move(msg), {}});
     }
     r.Summary = summaries.empty() ? buildSummary : base::join(summaries, "; ");
     return r;

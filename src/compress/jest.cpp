@@ -22,6 +22,13 @@ const RE2& failureWithPath() {
     static const auto re = compilePattern(R"(^\s*(?:FAIL|×)\s+(\S+) > (.+?)(?:\s+\d+m?s)?$)");
     return *re;
 }
+// Vitest heads a suite that failed to load (a syntax or import error) with
+// "FAIL file [ file ]"; it names no test, like Jest's "Test suite failed to
+// run".
+const RE2& failedSuite() {
+    static const auto re = compilePattern(R"(^\s*FAIL\s+(\S+) \[ (.+) \]$)");
+    return *re;
+}
 const RE2& fileStatus() {
     static const auto re = compilePattern(R"(^\s*(FAIL|PASS)\s+(\S+))");
     return *re;
@@ -113,22 +120,39 @@ Result parseJest(Lines lines, const Options& options) {
     size_t current = SIZE_MAX;
     std::string currentFile;
     std::vector<std::string> summaries;
+    // Below "Summary of all failing tests" Jest repeats the failures; only
+    // its closing summary lines are read there.
+    bool repeated = false;
     Match m;
     for (std::string_view line : lines) {
         std::string_view body = skipSpace(line);
-        if (line.starts_with("Summary of all failing tests") && search(endOfDetails(), line)) break;
+        if (line.starts_with("Summary of all failing tests") && search(endOfDetails(), line)) {
+            repeated = true;
+            continue;
+        }
         if (line.starts_with("Test") && search(summaryLine(), line, m)) {
             r.Parsed = true;
             summaries.push_back(std::string(m[1]) + ": " + base::trim(m[2]));
             current = SIZE_MAX;
             continue;
         }
+        if (repeated) continue;
         bool failStart = body.starts_with("FAIL") || body.starts_with("×");
         if (failStart && line.find(" > ") != std::string_view::npos && search(failureWithPath(), line, m)) {
             r.Parsed = true;
             JestBlock b;
             b.f.Test = std::string(m[2]);
             b.f.File = relativize(m[1], options.Root);
+            blocks.push_back(std::move(b));
+            current = blocks.size() - 1;
+            continue;
+        }
+        if (body.starts_with("FAIL") && line.ends_with(" ]") && search(failedSuite(), line, m)) {
+            r.Parsed = true;
+            r.BuildFailed = true;
+            JestBlock b;
+            b.f.File = relativize(m[1], options.Root);
+            currentFile = b.f.File;
             blocks.push_back(std::move(b));
             current = blocks.size() - 1;
             continue;
@@ -141,6 +165,11 @@ Result parseJest(Lines lines, const Options& options) {
         }
         if (indented(line) && body.starts_with("● ") && search(failureHeader(), line, m)) {
             r.Parsed = true;
+            if (m[1] == "Console") {
+                // Jest files console output under this header; it is no failure.
+                current = SIZE_MAX;
+                continue;
+            }
             JestBlock b;
             b.f.Test = std::string(m[1]);
             b.f.File = currentFile;
