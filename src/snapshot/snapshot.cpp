@@ -132,6 +132,7 @@ Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir
             // content the change was computed from.
             auto saved = TRY(patch::readStateUnder(root, path));
             if (hashOf(saved) != e.BeforeSHA) return changedError({path});
+            TRY(base::makeDirs(before));
             patch::WriteOptions opts;
             opts.perm = saved.Mode & 0777;
             opts.forceMode = true;
