@@ -1,0 +1,196 @@
+#include "router/router.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "calib/math.hpp"
+#include "calib/pair.hpp"
+#include "tokens/tokens.hpp"
+
+namespace kov::router {
+
+namespace {
+
+constexpr double kDefaultLines = 20;
+constexpr double kCostPerLine = 0.0025;       // host dollars per changed line when nothing better is known
+constexpr double kDefaultClassPrior = 0.3;
+constexpr double kRoutingPriorStrength = 25;
+constexpr double kDefaultDeadlineS = 20;
+
+}  // namespace
+
+Router::Router(const config::Config& cfg, std::shared_ptr<router::Stats> stats, const calib::Prior& prior,
+               uint64_t seed)
+    : Cfg(cfg.router),
+      Delegate(cfg.delegate),
+      Stats(std::move(stats)),
+      Prior(prior),
+      Rho{cfg.combine.default_rho.model_model, cfg.combine.default_rho.model_other,
+          cfg.combine.default_rho.other_other},
+      gen_(seed) {}
+
+std::unique_ptr<Router> New(const config::Config& cfg, std::shared_ptr<Stats> stats, const calib::Prior& prior,
+                            uint64_t seed) {
+    return std::make_unique<Router>(cfg, std::move(stats), prior, seed);
+}
+
+std::string SizeClass(int64_t estLines) {
+    const int64_t e = estLines < 1 ? 20 : estLines;
+    if (e <= 20) return "S";
+    if (e <= 100) return "M";
+    return "L";
+}
+
+std::vector<double> Features(const Subtask& st) {
+    double fileTokens = 0;
+    for (const RoutingFile& f : st.Files) fileTokens += static_cast<double>(tokens::Count(f.Content));
+    // A negative estimate is no estimate: ln(1+x) is not defined below -1.
+    const double est = st.EstLines > 0 ? static_cast<double>(st.EstLines) : 0.0;
+    return {
+        std::log1p(static_cast<double>(tokens::Count(st.Task))),
+        std::log1p(static_cast<double>(st.Files.size())),
+        std::log1p(fileTokens),
+        std::log1p(est),
+    };
+}
+
+double QStar(double cx, double cg, double h, double r, double loss) {
+    // Delegating pays when Cg + H + (1 - q)·c < cx, that is when q > q*.
+    const double c = (1 - r) * loss + r * cx;
+    if (!(c > 0)) return std::numeric_limits<double>::infinity();
+    return 1 - (cx - cg - h) / c;
+}
+
+double Router::ClassPrior(const Class& c) const {
+    for (const std::string& key : {c.Type + "-" + c.Size, c.Type, std::string("other")}) {
+        const auto it = Cfg.class_priors.find(key);
+        if (it != Cfg.class_priors.end()) return it->second;
+    }
+    return kDefaultClassPrior;
+}
+
+double Router::combine(const std::vector<std::pair<calib::Kind, double>>& shifts) const {
+    std::vector<calib::GateSpec> gates;
+    for (const auto& [kind, shift] : shifts) {
+        calib::GateSpec g;
+        g.Kind = kind;
+        gates.push_back(g);
+    }
+    const std::vector<double> w = calib::Weights(gates, Rho);
+    double sum = 0;
+    for (size_t i = 0; i < w.size(); ++i) sum += w[i] * shifts[i].second;
+    return sum;
+}
+
+double Router::routingShift(const std::string& check, double raw) const {
+    // A calibrated pair rebuilt from the check's past routing answers.
+    auto pair = calib::NewPair("route:" + check, {{"route", calib::Kind::Model, Prior, false}},
+                               kRoutingPriorStrength);
+    if (!pair.ok()) return 0;
+    pair->Replay(Stats->RouteOutcomes(check));
+    const calib::Gate* g = pair->gate("route");
+    return g ? g->Shift(raw, pair->Base) : 0;
+}
+
+bool Router::explore(const std::string& check, double alpha, double beta, double qStar) {
+    // Only where the check catches nearly every bad change.
+    const Counts rc = Stats->RCheck(check);
+    const double rCheck = (rc.first + Cfg.r_prior[0]) / (rc.first + Cfg.r_prior[0] + rc.second + Cfg.r_prior[1]);
+    if (rCheck < Cfg.explore_min_r) return false;
+    // A bounded share of last week's delegations.
+    const ExploreCounts ec = Stats->Explore();
+    if (static_cast<double>(ec.explored + 1) > static_cast<double>(ec.delegated + 1) * Cfg.explore_share) {
+        return false;
+    }
+    if (alpha / (alpha + beta) > qStar) return false;
+    double theta;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        theta = betaSample(gen_, alpha, beta);
+    }
+    return theta > qStar;
+}
+
+router::Route Router::Route(const kov::Context& ctx, const Subtask& st) {
+    router::Route out;
+    const std::string size = SizeClass(st.EstLines);
+    const Class cls{st.Type, size, st.Check};
+
+    // Class posterior.
+    const double p0 = ClassPrior(cls);
+    const Counts sf = Stats->ClassCounts(cls);
+    const double alpha = sf.first + Cfg.class_prior_strength * p0;
+    const double beta = sf.second + Cfg.class_prior_strength * (1 - p0);
+    const double q0 = alpha / (alpha + beta);
+    const double b = std::log(q0 / (1 - q0));
+
+    // Probability that a bad change is caught.
+    const Counts xy = Stats->RCounts(st.Check, st.Type);
+    const double r = (xy.first + Cfg.r_prior[0]) / (xy.first + Cfg.r_prior[0] + xy.second + Cfg.r_prior[1]);
+
+    // Costs.
+    double lines = kDefaultLines;
+    if (st.EstLines > 0) {
+        lines = static_cast<double>(st.EstLines);
+    } else if (const auto avg = Stats->AvgPatchLines(cls)) {
+        lines = *avg;
+    }
+    double cx = kCostPerLine * lines * Cfg.k_cost;
+    if (PerLine) {
+        if (const auto perLine = PerLine(st.Type)) cx = *perLine * lines * Cfg.k_cost;
+    }
+    const double h = Stats->AvgH().value_or(Cfg.h_default_usd);
+    const double cg = Stats->AvgGonkaUSD(cls).value_or(Cfg.cg_default_usd);
+    const double qStar = QStar(cx, cg, h, r, Cfg.loss_usd);
+
+    out.QStar = qStar;
+    out.R = r;
+    out.CxPred = cx;
+    out.H = h;
+    out.Cg = cg;
+    out.L = Cfg.loss_usd;
+    out.SizeClass = size;
+    out.Features = Features(st);
+
+    if (st.Check.empty()) {
+        out.Reason = kReasonNoCheck;
+        return out;
+    }
+
+    const double e = FeatureShift(Stats->FeatureRows(cls), out.Features);
+    double q = calib::Sigmoid(b + e);
+
+    // A close call: ask the transistor whether one patch from these files will do.
+    if (qStar < 1 && std::fabs(q - qStar) <= Cfg.dispute_band && Ask) {
+        const double seconds = Delegate.gonka_deadline_s > 0 ? Delegate.gonka_deadline_s : kDefaultDeadlineS;
+        const kov::Context limited =
+            ctx.withTimeout(std::chrono::duration_cast<base::SteadyClock::duration>(std::chrono::duration<double>(seconds)));
+        const Result<double> raw = Ask(limited, st.Task, st.Files);
+        if (raw.ok()) {
+            out.RouteRaw = *raw;
+            out.RouteOK = true;
+            q = calib::Sigmoid(b + combine({{calib::Kind::Other, e}, {calib::Kind::Model, routingShift(st.Check, *raw)}}));
+        } else {
+            out.RouteOK = false;
+            q = calib::Sigmoid(b + combine({{calib::Kind::Other, e}}));
+        }
+    }
+    out.Q = q;
+
+    if (qStar >= 1) {
+        out.Reason = kReasonTooSmall;
+    } else if (q > qStar) {
+        out.Delegate = true;
+        out.Reason = kReasonDelegate;
+    } else if (explore(st.Check, alpha, beta, qStar)) {
+        out.Delegate = true;
+        out.Explore = true;
+        out.Reason = kReasonExplore;
+    } else {
+        out.Reason = kReasonBelow;
+    }
+    return out;
+}
+
+}  // namespace kov::router

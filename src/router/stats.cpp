@@ -1,0 +1,169 @@
+#include "router/stats.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "journal/journal.hpp"
+
+namespace kov::router {
+
+namespace {
+
+constexpr int kHostCallWindow = 50;     // recent kov_delegate calls averaged by AvgH
+constexpr int kMinHostCalls = 5;        // fewer calls than this leave AvgH unknown
+constexpr double kDefaultTurns = 20;
+constexpr int64_t kExploreWindowMs = 7LL * 24 * 60 * 60 * 1000;
+
+// The outcome of a delegation: 1 applied and later judged right, 0 judged
+// wrong or the model failed, NULL while no outcome is recorded.
+const std::string& outcomeColumn() {
+    static const std::string q =
+        "CASE WHEN c.status = 'applied' AND c.outcome = 1 THEN 1\n\t\tWHEN c.outcome = 0 OR c.model_failed = 1 THEN 0 END AS q";
+    return q;
+}
+
+// The delegations of one class (type, size class, check), in tasks that
+// count.
+const std::string& classRows() {
+    static const std::string rows =
+        " FROM changes c JOIN routes r ON r.change_id = c.id\n\tWHERE r.decision = 'delegate' AND r.type = ? AND "
+        "r.size_class = ? AND r.check_name = ? AND " +
+        journal::Counted("c.task_id");
+    return rows;
+}
+
+const std::string& caughtSlipped() {
+    static const std::string sums =
+        "SELECT\n\t\tsum(outcome = 0 AND (status = 'escalate' OR decided_by = 'host')),\n\t\tsum(outcome = 0 AND "
+        "status IN ('applied', 'undone') AND decided_by = '')\n\t\tFROM changes WHERE ";
+    return sums;
+}
+
+std::vector<journal::Arg> classArgs(const Class& c) { return {c.Type, c.Size, c.Check}; }
+
+Counts countsOf(const Result<std::optional<journal::Row>>& row) {
+    if (!row.ok() || !*row) return {};
+    const journal::Row& r = **row;
+    return {r.real(0), r.real(1)};
+}
+
+std::optional<double> averageOf(const Result<std::optional<journal::Row>>& row) {
+    if (!row.ok() || !*row || (*row)->isNull(0)) return std::nullopt;
+    return (*row)->real(0);
+}
+
+// A JSON array of numbers, or none.
+std::optional<std::vector<double>> numberArray(const std::string& text) {
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_array()) return std::nullopt;
+    std::vector<double> out;
+    out.reserve(doc.size());
+    for (const auto& v : doc) {
+        if (!v.is_number()) return std::nullopt;
+        out.push_back(v.get<double>());
+    }
+    return out;
+}
+
+}  // namespace
+
+kov::Context JournalStats::ctx() const { return Context ? *Context : kov::Context::background(); }
+
+Counts JournalStats::ClassCounts(const Class& c) {
+    static const std::string sql =
+        "SELECT sum(q = 1), sum(q = 0) FROM (SELECT " + outcomeColumn() + classRows() + ")";
+    return countsOf(DB->queryRow(ctx(), sql, classArgs(c)));
+}
+
+Counts JournalStats::RCounts(const std::string& check, const std::string& type) {
+    static const std::string sql = caughtSlipped() + "check_name = ? AND type = ? AND " + journal::Counted("task_id");
+    return countsOf(DB->queryRow(ctx(), sql, {check, type}));
+}
+
+Counts JournalStats::RCheck(const std::string& check) {
+    static const std::string sql = caughtSlipped() + "check_name = ? AND " + journal::Counted("task_id");
+    return countsOf(DB->queryRow(ctx(), sql, {check}));
+}
+
+std::optional<double> JournalStats::AvgPatchLines(const Class& c) {
+    static const std::string sql =
+        "SELECT avg(c.lines_added + c.lines_removed)" + classRows() + " AND c.diff_path <> ''";
+    return averageOf(DB->queryRow(ctx(), sql, classArgs(c)));
+}
+
+std::optional<double> JournalStats::AvgGonkaUSD(const Class& c) {
+    static const std::string sql = "SELECT avg(c.gonka_usd)" + classRows() + " AND c.gonka_usd > 0";
+    return averageOf(DB->queryRow(ctx(), sql, classArgs(c)));
+}
+
+std::optional<double> JournalStats::AvgH() {
+    if (!Rates) return std::nullopt;
+    const HostRates rates = Rates();
+    const double turns = Turns ? Turns() : kDefaultTurns;
+    static const std::string sql =
+        "SELECT call_tokens, result_tokens FROM tool_calls WHERE tool = 'kov_delegate'\n\t\tORDER BY ts DESC, id DESC "
+        "LIMIT ?";
+    const auto rows = DB->query(ctx(), sql, {kHostCallWindow});
+    if (!rows.ok()) return std::nullopt;
+    double total = 0;
+    int n = 0;
+    for (const journal::Row& r : *rows) {
+        if (r.size() < 2 || r.isNull(0) || r.isNull(1)) continue;
+        // The host writes the call, reads the result once and carries it in
+        // its cached context for the remaining turns.
+        total += static_cast<double>(r.integer(0)) * rates.output +
+                 static_cast<double>(r.integer(1)) * (rates.input + turns * rates.cacheRead);
+        ++n;
+    }
+    if (n < kMinHostCalls) return std::nullopt;
+    return total / n;
+}
+
+ExploreCounts JournalStats::Explore() {
+    static const std::string sql =
+        "SELECT sum(explore = 1), count(*) FROM routes WHERE decision = 'delegate' AND ts >= ?";
+    const auto row = DB->queryRow(ctx(), sql, {DB->Millis() - kExploreWindowMs});
+    if (!row.ok() || !*row) return {};
+    return {(*row)->integer(0), (*row)->integer(1)};
+}
+
+std::vector<FeatureRow> JournalStats::FeatureRows(const Class& c) {
+    static const std::string sql = "SELECT r.features, " + outcomeColumn() + classRows() + " ORDER BY c.created_at";
+    const auto rows = DB->query(ctx(), sql, classArgs(c));
+    if (!rows.ok()) return {};
+    double offset = 0;
+    if (Prior) {
+        const double p = Prior(c);
+        offset = std::log(p / (1 - p));
+    }
+    std::vector<FeatureRow> out;
+    out.reserve(rows->size());
+    for (const journal::Row& r : *rows) {
+        if (r.isNull(1)) continue;
+        auto features = numberArray(r.text(0));
+        if (!features || features->empty()) continue;
+        out.push_back({std::move(*features), offset, r.integer(1) == 1});
+    }
+    return out;
+}
+
+std::vector<calib::Outcome> JournalStats::RouteOutcomes(const std::string& check) {
+    static const std::string sql = "SELECT r.route_raw, " + outcomeColumn() +
+                                   " FROM changes c JOIN routes r ON r.change_id = c.id\n\t\tWHERE r.check_name = ? "
+                                   "AND r.route_raw IS NOT NULL AND " +
+                                   journal::Counted("c.task_id") + " ORDER BY c.created_at";
+    const auto rows = DB->query(ctx(), sql, {check});
+    if (!rows.ok()) return {};
+    std::vector<calib::Outcome> out;
+    for (const journal::Row& r : *rows) {
+        if (r.isNull(1)) continue;
+        calib::Outcome o;
+        o.Raws["route"] = r.real(0);
+        o.D = r.integer(1) == 1;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+}  // namespace kov::router
