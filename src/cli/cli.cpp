@@ -39,6 +39,7 @@ bool isValueFlag(const std::string& a) {
 // The command table. Commands join it as they are built.
 const std::map<std::string, Command>& commands() {
     static const std::map<std::string, Command> table = {
+        {"serve", serve},
         {"observe", observe},
         {"tasks", tasks},
     };

@@ -60,6 +60,7 @@ Result<std::string> repo(const Values& values);
 Result<std::unique_ptr<journal::DB>> openJournal(const std::string& root);
 
 // The commands.
+Status serve(const Values& values, const Flags& flags, const Args& args, Env& env);
 Status observe(const Values& values, const Flags& flags, const Args& args, Env& env);
 Status tasks(const Values& values, const Flags& flags, const Args& args, Env& env);
 

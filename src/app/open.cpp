@@ -1,0 +1,89 @@
+#include "app/open.hpp"
+
+#include <chrono>
+
+#include "base/files.hpp"
+#include "calib/pair.hpp"
+#include "gonka/prompts.hpp"
+#include "report/turns.hpp"
+
+namespace kov::app {
+
+namespace {
+
+// The engine's view of the learned router.
+class LearnedRouter : public engine::Router {
+public:
+    explicit LearnedRouter(std::shared_ptr<router::Router> r) : r_(std::move(r)) {}
+    router::Route route(const Context& ctx, const router::Subtask& st) override { return r_->Route(ctx, st); }
+
+private:
+    std::shared_ptr<router::Router> r_;
+};
+
+}  // namespace
+
+std::shared_ptr<router::Router> NewRouter(engine::Engine& engine, journal::DB& db) {
+    // RoutingPrior cannot fail once the engine loaded the same embedded priors.
+    calib::Prior prior = calib::RoutingPrior().valueOr(calib::Prior{});
+    const auto seed = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    auto stats = std::make_shared<router::JournalStats>(&db);
+    std::shared_ptr<router::Router> r = router::New(engine.Cfg, stats, prior, seed);
+
+    engine::Engine* e = &engine;
+    stats->Rates = [e] {
+        auto [in, out, cacheRead] = e->hostRates();
+        return router::HostRates{in, out, cacheRead};
+    };
+    stats->Turns = [e] { return e->RemainingTurns(Context::background()); };
+    router::Router* raw = r.get();
+    stats->Prior = [raw](const router::Class& c) { return raw->ClassPrior(c); };
+
+    journal::DB* d = &db;
+    r->PerLine = [e, d](const std::string& type) -> std::optional<double> {
+        auto perLine = report::OutputPerLine(Context::background(), *d, type);
+        if (!perLine.value) return std::nullopt;
+        return *perLine.value * std::get<1>(e->hostRates());
+    };
+    r->Ask = [e](const Context& ctx, const std::string& task,
+                 const std::vector<router::RoutingFile>& files) -> Result<double> {
+        if (!e->Gate) return Error("no transistor");
+        std::vector<gonka::RoutingFile> shown;
+        for (const auto& f : files) shown.push_back({f.Path, f.Content, f.Exists});
+        auto answer = e->Gate->Ask(ctx, gonka::RoutingQuestion(task, shown));
+        if (answer.err) return *answer.err;
+        return answer.raw;
+    };
+    return r;
+}
+
+Result<Opened> Open(const std::string& root, const std::string& baseURL, const std::string& apiKey,
+                    gonka::SleepFunc sleep) {
+    config::Config cfg = TRY(config::Load(root));
+    Opened o;
+    o.DB = TRY(journal::DB::Open(base::joinPath(root, ".kov/agent.db")));
+    engine::EngineOptions opts;
+    opts.Repo = root;
+    opts.Cfg = std::move(cfg);
+    opts.DB = o.DB.get();
+    opts.BaseURL = baseURL;
+    opts.APIKey = apiKey;
+    opts.Sleep = std::move(sleep);
+    auto engine = engine::Engine::New(std::move(opts));
+    if (!engine) {
+        (void)o.DB->Close();
+        return std::move(engine).error();
+    }
+    o.Engine = std::move(*engine);
+    o.Engine->Router = std::make_shared<LearnedRouter>(NewRouter(*o.Engine, *o.DB));
+    journal::DB* db = o.DB.get();
+    o.Engine->TurnsEstimator = [db](const Context& ctx) { return report::AvgTurnsAfterDelegate(ctx, *db); };
+    o.Engine->OutputPerLine = [db](const Context& ctx, const std::string& type) {
+        return report::OutputPerLine(ctx, *db, type).value;
+    };
+    return o;
+}
+
+}  // namespace kov::app

@@ -1,0 +1,78 @@
+// serve: the MCP server on standard input and output until the host leaves
+// or an interrupt or terminate signal arrives.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/open.hpp"
+#include "cli/cli.hpp"
+#include "server/server.hpp"
+
+namespace kov::cli {
+
+namespace {
+
+// Cancels a context when SIGINT or SIGTERM arrives, on its own thread. The
+// signals are blocked in every thread so that only the watcher sees them.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(Context ctx) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+        sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+        if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+        thread_ = std::thread([this, ctx] {
+            pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            while (::poll(fds, 2, -1) < 0 && errno == EINTR) {}
+            if (fds[0].revents & POLLIN) ctx.cancel();
+        });
+    }
+    // Stops listening; signals keep their old disposition afterwards.
+    ~SignalWatcher() {
+        char b = 1;
+        ssize_t ignored = ::write(stop_[1], &b, 1);
+        (void)ignored;
+        thread_.join();
+        ::close(sigfd_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_{};
+    int sigfd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace
+
+Status serve(const Values& values, const Flags&, const Args&, Env& env) {
+    std::string root = TRY(repo(values));
+    auto ctx = Context::background().withCancel();
+    // The watcher is set up before any other thread starts, so every thread
+    // inherits the blocked signals.
+    auto watcher = std::make_unique<SignalWatcher>(ctx);
+    auto opened = app::Open(root, env.BaseURL, env.APIKey, env.Sleep);
+    if (!opened) return std::move(opened).error();
+
+    auto server = server::New(*opened->Engine, env.Version);
+    Status result = server->run(ctx, STDIN_FILENO, STDOUT_FILENO);
+
+    // Shutdown order: stop listening for signals, close the engine (its
+    // background work is cancelled and awaited), then the journal.
+    watcher.reset();
+    opened->Engine->Close();
+    if (auto closed = opened->DB->Close(); !closed && result) result = closed;
+    return result;
+}
+
+}  // namespace kov::cli

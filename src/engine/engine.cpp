@@ -1,0 +1,204 @@
+#include "engine/engine.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/git.hpp"
+#include "base/ids.hpp"
+#include "base/strings.hpp"
+#include "calib/pair.hpp"
+
+namespace kov::engine {
+
+namespace {
+
+constexpr auto kBackgroundLimit = std::chrono::minutes(30);
+constexpr double kDefaultRemainingTurns = 20;
+
+}  // namespace
+
+router::Route AlwaysDelegate::route(const Context&, const Subtask&) {
+    router::Route r;
+    r.Delegate = true;
+    r.Q = 1.0;
+    r.Reason = "always delegate";
+    return r;
+}
+
+void WaitGroup::add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+}
+
+void WaitGroup::done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+Result<std::unique_ptr<Engine>> Engine::New(EngineOptions opts) {
+    std::unique_ptr<Engine> e(new Engine());
+    e->Now = opts.Now ? opts.Now : base::Clock(base::systemNow);
+    e->Router = opts.Router ? opts.Router : std::make_shared<AlwaysDelegate>();
+    e->Priors = TRY(calib::LoadPriors());
+    e->Prices = TRY(prices::Load(opts.Repo));
+    e->Repo = opts.Repo;
+    e->Cfg = opts.Cfg;
+    e->DB = opts.DB;
+    e->buildClient(opts);
+    return e;
+}
+
+Engine::~Engine() { Close(); }
+
+void Engine::buildClient(const EngineOptions& opts) {
+    auto provider = Cfg.provider(Cfg.coder.provider);
+    if (!provider) {
+        keyErr = "config: provider " + base::quote(Cfg.coder.provider) + " not configured";
+        return;
+    }
+    std::string key = opts.APIKey;
+    if (key.empty()) {
+        const char* v = std::getenv(provider->key_env.c_str());
+        key = v ? v : "";
+    }
+    const char* offlineVar = std::getenv("KOV_OFFLINE");
+    const bool offline = offlineVar && std::string_view(offlineVar) == "1";
+    if (key.empty() && !offline) {
+        keyErr = provider->key_env + " is not set";
+        return;
+    }
+    gonka::Config cc;
+    cc.BaseURL = opts.BaseURL.empty() ? provider->base_url : opts.BaseURL;
+    cc.APIKey = key;
+    cc.EmptyBalanceMessage = provider->EmptyBalanceMessage();
+    cc.RejectedKeyMessage = provider->RejectedKeyMessage();
+    cc.PriceInPerM = provider->price_in_per_m;
+    cc.PriceOutPerM = provider->price_out_per_m;
+    cc.MaxRetries = static_cast<int>(provider->max_retries);
+    cc.Concurrency = static_cast<int>(provider->concurrency);
+    cc.Offline = offline;
+    cc.HTTP = opts.HTTP;
+    cc.Now = Now;
+    cc.Sleep = opts.Sleep;
+    Client = gonka::NewClient(std::move(cc));
+
+    auto gate = gonka::NewTransistor(Client, Cfg.gate.model);
+    if (!gate) {
+        keyErr = "config: " + gate.error().message();
+        return;
+    }
+    if (Cfg.gate.request.max_tokens > 0) gate->MaxTokens = static_cast<int>(Cfg.gate.request.max_tokens);
+    const auto& extra = Cfg.gate.request.extra;
+    if (auto it = extra.find("chat_template_kwargs"); it != extra.end() && it->is_object()) {
+        gate->Kwargs = nlohmann::json::parse(base::writeJson(*it));
+    }
+    Gate = std::move(*gate);
+}
+
+void Engine::Close() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+    }
+    ctx_.cancel();
+    wg_.wait();
+}
+
+void Engine::background(std::function<void(const Context&)> fn) {
+    wg_.add();
+    Context ctx = ctx_.withTimeout(kBackgroundLimit);
+    std::thread([this, fn = std::move(fn), ctx] {
+        fn(ctx);
+        ctx.cancel();
+        wg_.done();
+    }).detach();
+}
+
+std::string Engine::newID(std::string_view prefix) { return base::newID(prefix); }
+
+Result<std::string> Engine::git(const std::vector<std::string>& args) const {
+    std::vector<std::string> full{"-C", Repo, "-c", "core.quotepath=false"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto run = base::runGit(Context::background(), full);
+    if (!run) return base::gitError(args, run.error().message(), "");
+    if (run->success()) return std::move(run->out);
+    // A diff that found differences exits with 1.
+    if (run->exitCode == 1 && !args.empty() && args.front() == "diff") return std::move(run->out);
+    return base::gitError(args, run->statusText(), run->err);
+}
+
+std::string Engine::rel(const std::string& path) const {
+    std::string root = base::cleanPath(Repo);
+    std::string p = base::cleanPath(path);
+    if (p == root) return ".";
+    if (root == "/" && p.size() > 1 && p[0] == '/') return p.substr(1);
+    if (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/') {
+        return base::replaceAll(p.substr(root.size() + 1), "\\", "/");
+    }
+    return path;
+}
+
+Result<std::optional<changeRow>> Engine::loadChange(const Context& ctx, const std::string& id) {
+    auto row = TRY(DB->queryRow(ctx,
+                                "SELECT id, task_id, status, task_text, files_json, diff_path, snapshot_dir, "
+                                "check_name, type,\n\t\tworktree, decided_by, base_sha, gonka_usd, patch_tokens FROM "
+                                "changes WHERE id = ?",
+                                {id}));
+    if (!row) return std::optional<changeRow>();
+    const auto& r = *row;
+    changeRow c;
+    c.ID = r.text(0);
+    c.TaskID = r.text(1);
+    c.Status = r.text(2);
+    c.TaskText = r.text(3);
+    auto files = nlohmann::json::parse(r.text(4), nullptr, false);
+    if (files.is_array()) {
+        for (const auto& f : files) {
+            if (f.is_string()) c.Files.push_back(f.get<std::string>());
+        }
+    }
+    c.DiffPath = r.text(5);
+    c.SnapshotDir = r.text(6);
+    c.CheckName = r.text(7);
+    c.Type = r.text(8);
+    c.Worktree = r.text(9);
+    c.DecidedBy = r.text(10);
+    auto sha = nlohmann::json::parse(r.text(11), nullptr, false);
+    if (sha.is_object()) {
+        for (auto it = sha.begin(); it != sha.end(); ++it) {
+            if (it.value().is_string()) c.BaseSHA[it.key()] = it.value().get<std::string>();
+        }
+    }
+    c.GonkaUSD = r.real(12);
+    c.PatchTokens = r.integer(13);
+    return std::optional<changeRow>(std::move(c));
+}
+
+void Engine::finish(const Context& ctx, const std::string& id, const DelegateReply& reply) {
+    (void)DB->exec(ctx, "UPDATE changes SET status = ?, reason = ?, reply_json = ? WHERE id = ?",
+                   {reply.Status, reply.Reason, base::writeJson(reply.toJson()), id});
+}
+
+std::tuple<double, double, double> Engine::hostRates() const { return Prices.For(Cfg.host_model).PerToken(); }
+
+double Engine::RemainingTurns(const Context& ctx) const {
+    if (TurnsEstimator) {
+        if (auto turns = TurnsEstimator(ctx)) return *turns;
+    }
+    return kDefaultRemainingTurns;
+}
+
+void Engine::recordToolCall(const Context& ctx, const std::string& ref, const std::string& tool, int64_t callTokens,
+                            int64_t resultTokens) {
+    (void)DB->exec(ctx, "INSERT INTO tool_calls(ref, tool, ts, call_tokens, result_tokens) VALUES (?,?,?,?,?)",
+                   {ref, tool, DB->Millis(), callTokens, resultTokens});
+}
+
+}  // namespace kov::engine

@@ -1,0 +1,128 @@
+// The records the engine passes between its operations and hands to the
+// tool server as replies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "calib/pair.hpp"
+#include "config/config.hpp"
+#include "patch/filestate.hpp"
+
+namespace kov::engine {
+
+// A task as the engine reads it back from the journal.
+struct Task {
+    std::string ID;
+    std::string Title;
+    std::string Type;
+    std::string BaseRev;  // the revision the task's diff is taken against
+    std::vector<std::string> ExpectFail;
+};
+
+// One file a delegation lists.
+struct FileInput {
+    std::string Path;  // repository-relative, forward slashes
+    patch::FileState State;
+    std::string SHA;  // content digest, "absent" for a file that does not exist yet
+};
+
+struct DelegateArgs {
+    std::string Task;
+    std::vector<std::string> Files;
+    std::string Check;
+    std::string Type;
+    int64_t EstLines = 0;
+    std::optional<double> HostConfidence;
+    int64_t MaxAttempts = 0;
+    double BudgetUSD = 0;
+    std::string ChangeID;
+    std::vector<std::string> ExpectFail;
+    bool ForceApply = false;
+};
+
+struct DelegateReply {
+    std::string Repo;
+    std::string Status;
+    std::string ChangeID;
+    std::optional<double> Belief;
+    std::optional<double> Q;
+    std::optional<double> QStar;
+    std::vector<std::string> FilesChanged;
+    std::string DiffPreview;
+    std::string DiffPath;
+    std::string CheckSummary;
+    std::optional<std::vector<std::string>> BaseFailures;
+    std::optional<std::vector<std::string>> NewFailures;
+    std::optional<std::vector<std::string>> Fixed;
+    std::vector<std::string> AllowedFailures;
+    std::vector<std::string> AllowedCases;
+    std::string DecidedBy;
+    std::optional<double> CostGonkaUSD;
+    std::optional<double> EstSavingUSD;
+    std::string EstSavingKData;  // raw JSON: a number or null
+    bool Explore = false;
+    std::optional<calib::Evidence> Evidence;
+    std::string Reason;
+
+    base::Json toJson() const;
+};
+
+// A changes row as loadChange reads it back.
+struct changeRow {
+    std::string ID;
+    std::string TaskID;
+    std::string Status;
+    std::string TaskText;
+    std::vector<std::string> Files;
+    std::string DiffPath;
+    std::string SnapshotDir;
+    std::string CheckName;
+    std::string Type;
+    std::string Worktree;
+    std::string DecidedBy;
+    std::map<std::string, std::string> BaseSHA;
+    double GonkaUSD = 0;
+    int64_t PatchTokens = 0;
+};
+
+struct TaskArgs {
+    std::string Action;
+    std::string Title;
+    std::string Type;
+    std::string Size;
+    std::vector<std::string> ExpectFail;
+    bool Test = false;
+};
+
+struct TaskReply {
+    std::string Repo;
+    std::string TaskID;
+    std::string Status;
+    std::string Closed;
+    std::optional<int64_t> LinesAdded;
+    std::optional<int64_t> LinesRemoved;
+    std::optional<int64_t> Delegations;
+    std::optional<int64_t> Applied;
+
+    base::Json toJson() const;
+};
+
+struct UndoArgs {
+    std::string ChangeID;
+};
+
+struct UndoReply {
+    std::string Repo;
+    std::string Status;
+    std::vector<std::string> Restored;
+    std::string Reason;
+
+    base::Json toJson() const;
+};
+
+}  // namespace kov::engine

@@ -1,0 +1,67 @@
+// A small Model Context Protocol server: JSON-RPC 2.0, one message per line,
+// on a pair of file descriptors (standard input and output under serve).
+//
+// Tool calls run concurrently on their own threads, each under a context
+// that a notifications/cancelled for its request id cancels. Every response
+// is written whole, on one line, under a write lock. Bad input never ends
+// the loop: it gets a JSON-RPC error (or is ignored when it has no id).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace kov::server {
+
+struct ToolResult {
+    std::string text;
+    bool isError = false;
+};
+
+struct ToolEntry {
+    std::string name;
+    std::string description;
+    std::string schema;  // the input schema, raw JSON
+    // Receives the raw "arguments" JSON text ("" when the call has none).
+    std::function<ToolResult(const Context&, const std::string& rawArgs)> handler;
+};
+
+struct Implementation {
+    std::string name;
+    std::string version;
+};
+
+// Protocol versions we speak, newest first.
+inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+// Limits on what one message may be.
+inline constexpr size_t kMaxMessageBytes = 64u << 20;
+inline constexpr int kMaxJsonDepth = 256;
+// Tool calls running at once; further calls wait for a slot.
+inline constexpr size_t kMaxConcurrentCalls = 64;
+
+class McpServer {
+public:
+    McpServer(Implementation impl, std::vector<ToolEntry> tools);
+
+    // Serves until the input ends, the context is cancelled or the output
+    // fails; waits for running calls before it returns.
+    Status run(const Context& ctx, int inFd, int outFd);
+
+    // Handles one line; responses go through write. Exposed for the fuzzer.
+    void handleLine(const Context& ctx, std::string_view line);
+
+    const std::vector<ToolEntry>& tools() const { return tools_; }
+
+    struct State;
+
+private:
+    Implementation impl_;
+    std::vector<ToolEntry> tools_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kov::server
