@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/files.hpp"
@@ -10,6 +11,9 @@
 
 namespace kov::journal {
 
+using base::SteadyClock;
+using base::SteadyTime;
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
@@ -17,6 +21,23 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr int kProgressSteps = 1000;
 
 int cancelled(void* ctx) { return static_cast<const Context*>(ctx)->done() ? 1 : 0; }
+
+// While another process holds the lock: wait up to the busy timeout in short
+// steps, giving up early when the statement's context ends.
+struct BusyWait {
+    const Context* ctx = nullptr;
+    SteadyTime start;
+};
+
+int busyWait(void* arg, int attempt) {
+    auto* w = static_cast<BusyWait*>(arg);
+    if (attempt == 0) w->start = SteadyClock::now();
+    if (w->ctx->done()) return 0;
+    const auto waited = SteadyClock::now() - w->start;
+    if (waited >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    const auto step = std::chrono::milliseconds(std::min(attempt + 1, 25));
+    return w->ctx->sleepFor(step).ok() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -139,9 +160,12 @@ Result<std::vector<Row>> DB::run(const Context& ctx, std::string_view sql, const
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);
             sqlite3_progress_handler(db, 0, nullptr, nullptr);
+            sqlite3_busy_timeout(db, kBusyTimeoutMs);
         }
     } cleanup{db_, stmt};
     sqlite3_progress_handler(db_, kProgressSteps, cancelled, const_cast<Context*>(&ctx));
+    BusyWait busy{&ctx, SteadyClock::now()};
+    sqlite3_busy_handler(db_, busyWait, &busy);
 
     if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(stmt)) {
         return errorf("sql: expected {} arguments, got {}", sqlite3_bind_parameter_count(stmt), args.size());
@@ -165,7 +189,7 @@ Result<std::vector<Row>> DB::run(const Context& ctx, std::string_view sql, const
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
-            if (rc == SQLITE_INTERRUPT) {
+            if (rc == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY) {
                 if (auto e = ctx.err()) return *e;
             }
             return sqliteError(rc);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <thread>
+
 #include "base/files.hpp"
 #include "journal/journal.hpp"
 #include "support/testsupport.hpp"
@@ -133,6 +135,29 @@ TEST(Journal, LockedDatabaseWaitsForTheBusyTimeoutThenFails) {
     sqlite3_close(other);
     ASSERT_FALSE(db.ok());
     EXPECT_NE(db.error().message().find("database is locked"), std::string::npos) << db.error().message();
+}
+
+TEST(Journal, CancellingEndsAWaitForALockHeldElsewhere) {
+    test::TempDir dir;
+    const std::string path = dir / "agent.db";
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto ctx = bg.withCancel();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ctx.cancel();
+    });
+    auto s = (*db)->exec(ctx, "INSERT INTO tasks(id, started_at) VALUES ('t', 1)");
+    canceller.join();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_FALSE(s.ok());
+    // Waiting out the busy timeout would have said "database is locked".
+    EXPECT_EQ(s.error().message(), "context canceled");
+    EXPECT_TRUE((*db)->exec(bg, "INSERT INTO tasks(id, started_at) VALUES ('t', 1)").ok());
 }
 
 }  // namespace
