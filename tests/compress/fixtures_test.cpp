@@ -1,0 +1,330 @@
+// The compressor over output captured from the real tools (see
+// tests/fixtures/compress/README.md): every failing test, compile error and
+// finding the tool printed must come out with its file and line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "compress/compress.hpp"
+#include "print.hpp"
+#include "support/testsupport.hpp"
+
+namespace kov::compress {
+namespace {
+
+std::string fixture(const std::string& rel) {
+    auto text = base::readFile(test::sourceDir() + "/tests/fixtures/compress/" + rel);
+    EXPECT_TRUE(text.ok()) << rel;
+    return text.ok() ? *text : std::string();
+}
+
+struct Want {
+    std::string test;
+    std::string file;
+    int line;
+    std::string msgPart;  // a part of the message
+};
+
+// Every wanted failure is present, in this order, and nothing else.
+void expectFailures(const Result& r, const std::vector<Want>& want) {
+    ASSERT_EQ(r.Failures.size(), want.size()) << Text(r);
+    for (size_t i = 0; i < want.size(); ++i) {
+        const Failure& f = r.Failures[i];
+        EXPECT_EQ(f.Test, want[i].test) << i << "\n" << Text(r);
+        EXPECT_EQ(f.File, want[i].file) << i << "\n" << Text(r);
+        EXPECT_EQ(f.Line, want[i].line) << i << "\n" << Text(r);
+        EXPECT_NE(f.Msg.find(want[i].msgPart), std::string::npos) << i << ": " << f.Msg;
+    }
+}
+
+TEST(Fixtures, GoTest) {
+    for (const char* name : {"go/go_test.txt", "go/go_test_v.txt"}) {
+        SCOPED_TRACE(name);
+        Result r = Compress({"go", "test", "./..."}, fixture(name), "/tmp/kov-fixtures/go");
+        EXPECT_EQ(r.Runner, "go");
+        EXPECT_TRUE(r.Parsed);
+        EXPECT_TRUE(r.BuildFailed);
+        EXPECT_EQ(r.Summary,
+                  "FAIL example.com/shop/broken [build failed]; FAIL example.com/shop/calc; "
+                  "FAIL example.com/shop/exiter; ok 1 package(s)");
+        expectFailures(r, {
+                              {"TestAdd", "calc_test.go", 7, "Add(2, 2) = 5, want 4"},
+                              {"TestDiv", "", 0, ""},
+                              {"TestDiv/odd", "calc_test.go", 19, "Div(7, 2) = 3, want 4"},
+                              {"TestNth", "calc/calc.go", 10, "panic: runtime error: index out of range [5] with length 3"},
+                              {"", "broken/broken_test.go", 6, "undefined: four"},
+                              {"", "broken/broken_test.go", 9, "declared but not used"},
+                              {"", "vetme/vetme.go", 7, "fmt.Sprintf format %d"},
+                              // TestMain exited non-zero after every test passed.
+                              {"", "", 0, "FAIL example.com/shop/exiter"},
+                          });
+        EXPECT_EQ(r.Failures[3].Msg, "panic: runtime error: index out of range [5] with length 3");
+        EXPECT_EQ(r.Failures[3].Stack, std::vector<std::string>{"calc/calc_test.go:25 example.com/shop/calc.TestNth"});
+        // The parent TestDiv has no message of its own: only its subtest shows.
+        std::string text = Text(r);
+        EXPECT_EQ(text.find("TestDiv\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("TestNth calc/calc.go:10: panic: runtime error"), std::string::npos) << text;
+        EXPECT_NE(text.find("  calc/calc_test.go:25 example.com/shop/calc.TestNth\n"), std::string::npos) << text;
+    }
+}
+
+TEST(Fixtures, GoVet) {
+    Result r = Compress({"go", "vet", "./vetme", "./calc"}, fixture("go/go_vet.txt"), "/tmp/kov-fixtures/go");
+    EXPECT_TRUE(r.Parsed);
+    expectFailures(r, {{"", "vetme/vetme.go", 7, "fmt.Sprintf format %d has arg name of wrong type string"}});
+    EXPECT_EQ(Text(r), "go\nvetme/vetme.go:7: fmt.Sprintf format %d has arg name of wrong type string\n");
+}
+
+TEST(Fixtures, CargoTest) {
+    for (const char* name : {"cargo/cargo_test_backtrace.txt", "cargo/cargo_test_no_fail_fast.txt"}) {
+        SCOPED_TRACE(name);
+        Result r = Compress({"cargo", "test", "--offline"}, fixture(name), "/tmp/kov-fixtures/cargo/ledger");
+        EXPECT_TRUE(r.Parsed);
+        EXPECT_FALSE(r.BuildFailed);
+        ASSERT_GE(r.Failures.size(), 2u);
+        EXPECT_EQ(r.Failures[0].Test, "tests::adds");
+        EXPECT_EQ(r.Failures[0].File, "src/lib.rs");
+        EXPECT_EQ(r.Failures[0].Line, 15);
+        EXPECT_EQ(r.Failures[0].Msg, "assertion `left == right` failed: left 5, right 4");
+        EXPECT_EQ(r.Failures[1].Test, "tests::first_of_empty");
+        EXPECT_EQ(r.Failures[1].File, "src/lib.rs");
+        EXPECT_EQ(r.Failures[1].Line, 6);
+        EXPECT_EQ(r.Failures[1].Msg, "index out of bounds: the len is 0 but the index is 0");
+    }
+    Result r = Compress({"cargo", "test"}, fixture("cargo/cargo_test_no_fail_fast.txt"), "/tmp/kov-fixtures/cargo/ledger");
+    ASSERT_EQ(r.Failures.size(), 3u);
+    EXPECT_EQ(r.Failures[2], (Failure{"integration_adds", "tests/api.rs", 3,
+                                      "assertion `left == right` failed: one plus one: left 3, right 2", {}}));
+    EXPECT_EQ(r.Summary.substr(0, 30), "test result: FAILED. 1 passed;");
+    EXPECT_NE(r.Summary.find("; test result: ok. 0 passed"), std::string::npos);
+}
+
+TEST(Fixtures, CargoBuildFailed) {
+    Result r = Compress({"cargo", "test"}, fixture("cargo/cargo_build_failed.txt"), "/tmp/kov-fixtures/cargo/broken");
+    EXPECT_TRUE(r.Parsed);
+    EXPECT_TRUE(r.BuildFailed);
+    EXPECT_EQ(r.Summary, "error: could not compile `broken` (lib) due to 2 previous errors");
+    expectFailures(r, {{"", "src/lib.rs", 3, "E0599: no method named `len` found for type `i32`"},
+                       {"", "src/lib.rs", 8, "E0308: mismatched types"}});
+}
+
+TEST(Fixtures, CargoTestBinaryThatDiedIsAFailure) {
+    // The aborted binary lists no failing test and prints no result line,
+    // while the other targets pass.
+    Result r = Compress({"cargo", "test", "--no-fail-fast"}, fixture("cargo/cargo_crash.txt"),
+                        "/tmp/kov-fixtures/cargo/crashy");
+    EXPECT_TRUE(r.Parsed);
+    expectFailures(r, {{"", "", 0, "test failed, to rerun pass `--lib`"}});
+}
+
+TEST(Fixtures, Pytest) {
+    for (const char* name : {"pytest/pytest.txt", "pytest/pytest_q.txt"}) {
+        SCOPED_TRACE(name);
+        Result r = Compress({"python3", "-m", "pytest"}, fixture(name), "/tmp/kov-fixtures/pytest/inventory");
+        EXPECT_EQ(r.Runner, "pytest");
+        EXPECT_TRUE(r.Parsed);
+        EXPECT_FALSE(r.BuildFailed);
+        EXPECT_EQ(r.Summary.substr(0, 28), "5 failed, 3 passed, 1 error ");
+        expectFailures(
+            r, {
+                   {"tests/test_stock.py::test_total", "tests/test_stock.py", 7, "AssertionError: assert 6 == 5"},
+                   // The last project location: the library frames of json are skipped.
+                   {"tests/test_stock.py::test_load_bad_json", "inventory/stock.py", 9,
+                    "JSONDecodeError: Expecting property name"},
+                   {"tests/test_stock.py::test_restock_missing", "inventory/stock.py", 21, "KeyError: 'ink'"},
+                   {"tests/test_stock.py::TestNames::test_lower", "tests/test_stock.py", 23,
+                    "AssertionError: assert 'pen' == 'pen!'"},
+                   {"tests/test_stock.py::test_total_param[5-5]", "tests/test_stock.py", 28, "assert 6 == 5"},
+                   // A set-up error, matched to its block "ERROR at setup of ...".
+                   {"tests/test_stock.py::test_with_warehouse", "tests/test_stock.py", 33,
+                    "RuntimeError: warehouse offline"},
+               });
+    }
+}
+
+TEST(Fixtures, PytestCollectionError) {
+    Result r = Compress({"pytest"}, fixture("pytest/pytest_collection_error.txt"), "/tmp/kov-fixtures/pytest/broken");
+    EXPECT_TRUE(r.Parsed);
+    EXPECT_TRUE(r.BuildFailed);
+    EXPECT_EQ(r.Summary, "Interrupted: 1 error during collection; 1 error in 0.21s");
+    expectFailures(r, {{"tests/test_prices.py", "tests/test_prices.py", 3,
+                        "ModuleNotFoundError: No module named 'pricing_that_does_not_exist'"}});
+    EXPECT_EQ(Text(r),
+              "pytest [build failed]: Interrupted: 1 error during collection; 1 error in 0.21s\n"
+              "tests/test_prices.py:3: ModuleNotFoundError: No module named 'pricing_that_does_not_exist'\n");
+}
+
+std::vector<Want> jestCartFailures() {
+    return {
+        {"cart › totals prices", "src/cart.test.js", 5, "toBe(expected) // Object.is equality (expected 6, received 7)"},
+        {"cart › applies a discount", "src/cart.js", 7, "TypeError: unknown discount code: BROKEN"},
+        {"items equal", "src/cart.test.js", 19, "toEqual(expected) // deep equality"},
+        {"", "src/syntax.test.js", 4, "SyntaxError: Unexpected token, expected \",\""},
+    };
+}
+
+TEST(Fixtures, Jest) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"jest/jest.txt", {"npx", "jest", "--ci"}},
+        {"jest/jest_verbose.txt", {"npx", "jest", "--ci", "--verbose"}},
+        // Failures repeated under "Summary of all failing tests" count once.
+        {"jest/jest_summary.txt", {"jest", "--ci"}},
+        // argv says npm, the content says jest.
+        {"jest/npm_test.txt", {"npm", "test"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Result r = Compress(c.argv, fixture(c.file), "/tmp/kov-fixtures/jest");
+        EXPECT_EQ(r.Runner, "jest");
+        EXPECT_TRUE(r.Parsed);
+        EXPECT_TRUE(r.BuildFailed);  // a suite failed to run
+        EXPECT_EQ(r.Summary, "Test Suites: 2 failed, 1 passed, 3 total; Tests: 3 failed, 2 passed, 5 total");
+        // The console block of the passing test is no failure.
+        expectFailures(r, jestCartFailures());
+    }
+}
+
+TEST(Fixtures, VitestPlainAndColouredAlike) {
+    for (const char* name : {"vitest/vitest.txt", "vitest/vitest_color.txt"}) {
+        SCOPED_TRACE(name);
+        Result r = Compress({"npx", "vitest", "run"}, fixture(name), "/srv/kov-fixtures/vt/cart");
+        EXPECT_EQ(r.Runner, "vitest");
+        EXPECT_TRUE(r.Parsed);
+        EXPECT_TRUE(r.BuildFailed);  // src/syntax.test.js did not load
+        expectFailures(r, {
+                              {"", "src/syntax.test.js", 0, "Error: Failed to parse source for import analysis"},
+                              {"cart > totals prices", "src/cart.test.js", 6, "AssertionError: expected 7 to be 6"},
+                              {"cart > applies a discount", "src/cart.test.js", 10, "TypeError: unknown discount code"},
+                              {"items equal", "src/cart.test.js", 19, "to deeply equal"},
+                          });
+    }
+}
+
+TEST(Fixtures, VitestUnhandledErrorFallsBackToTheTail) {
+    Result r = Compress({"npx", "vitest", "run"}, fixture("vitest/vitest_unhandled.txt"), "/srv/kov-fixtures/vt/unhandled");
+    EXPECT_EQ(r.Runner, "vitest");
+    EXPECT_FALSE(r.Parsed);
+    std::string text = Text(r);
+    EXPECT_EQ(text.rfind("vitest\n", 0), 0u) << text;
+    EXPECT_NE(text.find("Error: late failure after the test"), std::string::npos) << text;
+    EXPECT_NE(text.find("Errors  1 error"), std::string::npos) << text;
+}
+
+TEST(Fixtures, ESLint) {
+    Result r = Compress({"npx", "eslint", "src"}, fixture("eslint/eslint.txt"), "/srv/kov-fixtures/lint/web");
+    EXPECT_TRUE(r.Parsed);
+    EXPECT_TRUE(r.Grouped);
+    EXPECT_EQ(r.Warnings, 2);
+    EXPECT_EQ(r.Summary, "✖ 10 problems (8 errors, 2 warnings)");
+    expectFailures(r, {
+                          {"no-unused-vars", "src/app.js", 3, "'unusedA' is assigned a value but never used"},
+                          {"eqeqeq", "src/app.js", 7, "Expected '===' and instead saw '=='"},
+                          {"no-undef", "src/app.js", 8, "'missing' is not defined"},
+                          {"no-unused-vars", "src/app.js", 10, "'unusedB'"},
+                          {"eqeqeq", "src/app.js", 12, "Expected '==='"},
+                          {"parse-error", "src/broken.js", 2, "Parsing error: Unexpected keyword 'return'"},
+                          {"no-unused-vars", "src/util.js", 2, "'tmp'"},
+                          {"eqeqeq", "src/util.js", 3, "Expected '==='"},
+                      });
+    EXPECT_EQ(Text(r),
+              "eslint: ✖ 10 problems (8 errors, 2 warnings)\n"
+              "src/app.js: no-unused-vars ×2 — 'unusedA' is assigned a value but never used; lines 3 10\n"
+              "src/app.js: eqeqeq ×2 — Expected '===' and instead saw '=='; lines 7 12\n"
+              "src/app.js:8: no-undef — 'missing' is not defined\n"
+              "src/broken.js:2: parse-error — Parsing error: Unexpected keyword 'return'\n"
+              "src/util.js:2: no-unused-vars — 'tmp' is assigned a value but never used\n"
+              "src/util.js:3: eqeqeq — Expected '===' and instead saw '=='\n"
+              "warnings: 2\n");
+}
+
+TEST(Fixtures, TypeScriptBothLayouts) {
+    std::vector<Want> want = {
+        {"TS2322", "src/cart.ts", 7, "Type 'string' is not assignable to type 'number'."},
+        {"TS2322", "src/cart.ts", 8, "Type 'string' is not assignable"},
+        {"TS2339", "src/cart.ts", 9, "Property 'discount' does not exist on type 'Price'."},
+        {"TS2322", "src/money.ts", 10, "Type 'string' is not assignable"},
+    };
+    Result plain = Compress({"npx", "tsc", "--noEmit"}, fixture("tsc/tsc.txt"), "/srv/kov-fixtures/lint/types");
+    EXPECT_TRUE(plain.Parsed);
+    EXPECT_EQ(plain.Summary, "4 error(s)");
+    expectFailures(plain, want);
+    Result pretty = Compress({"npx", "tsc", "--noEmit", "--pretty"}, fixture("tsc/tsc_pretty.txt"), "/srv/kov-fixtures/lint/types");
+    EXPECT_TRUE(pretty.Parsed);
+    EXPECT_EQ(pretty.Summary, "Found 4 errors in 2 files.");
+    expectFailures(pretty, want);
+    Result clean = Compress({"npx", "tsc", "--noEmit"}, fixture("tsc/tsc_clean.txt"), "/srv/kov-fixtures/lint/clean");
+    EXPECT_TRUE(clean.Parsed);
+    EXPECT_TRUE(clean.Failures.empty());
+    EXPECT_EQ(Text(clean), "tsc\n");
+}
+
+TEST(Fixtures, MavenTestFailures) {
+    Result r = Compress({"mvn", "-B", "test"}, fixture("maven/mvn_test.txt"), "/tmp/kov-fixtures/maven/calc");
+    EXPECT_EQ(r.Runner, "maven");
+    EXPECT_TRUE(r.Parsed);
+    EXPECT_FALSE(r.BuildFailed);
+    EXPECT_EQ(r.Summary, "Tests run: 3, Failures: 1, Errors: 1, Skipped: 0");
+    expectFailures(r, {{"CalcTest.addsNumbers", "CalcTest.java", 5, "expected:<5> but was:<4>"},
+                       {"CalcTest.dividesByZero", "CalcTest.java", 6, "Arithmetic / by zero"}});
+}
+
+TEST(Fixtures, MavenCompileError) {
+    Result r = Compress({"./mvnw", "test"}, fixture("maven/mvn_compile_error.txt"), "/tmp/kov-fixtures/maven/broken");
+    EXPECT_TRUE(r.Parsed);
+    EXPECT_TRUE(r.BuildFailed);
+    // Maven prints the compiler's errors twice.
+    expectFailures(r, {{"", "src/main/java/demo/Calc.java", 4, "cannot find symbol"},
+                       {"", "src/main/java/demo/Calc.java", 5, "incompatible types"},
+                       {"", "src/main/java/demo/Calc.java", 4, "cannot find symbol"},
+                       {"", "src/main/java/demo/Calc.java", 5, "incompatible types"}});
+}
+
+TEST(Fixtures, Gradle) {
+    Result r = Compress({"./gradlew", "test"}, fixture("gradle/gradle_test_full.txt"), "/home/dev/calc");
+    EXPECT_EQ(r.Runner, "gradle");
+    EXPECT_TRUE(r.Parsed);
+    EXPECT_FALSE(r.BuildFailed);  // "BUILD FAILED" alone is no compile failure
+    EXPECT_EQ(r.Summary, "3 tests completed, 2 failed");
+    expectFailures(r, {{"CalcTest.addsNumbers", "AssertionFailureBuilder.java", 151,
+                        "org.opentest4j.AssertionFailedError: expected: <5> but was: <4>"},
+                       {"CalcTest.dividesByZero", "Calc.java", 4, "java.lang.ArithmeticException: / by zero"}});
+
+    Result java = Compress({"gradle", "build"}, fixture("gradle/gradle_compile_java.txt"), "/home/dev/calc");
+    EXPECT_TRUE(java.BuildFailed);
+    expectFailures(java, {{"", "src/main/java/demo/Calc.java", 4, "cannot find symbol"}});
+
+    Result kotlin = Compress({"gradle", "build"}, fixture("gradle/gradle_compile_kotlin.txt"), "/home/dev/calc");
+    EXPECT_TRUE(kotlin.BuildFailed);
+    expectFailures(kotlin, {{"", "src/main/kotlin/demo/Calc.kt", 4, "Unresolved reference: c"},
+                            {"", "src/main/kotlin/demo/Calc.kt", 5, "Type mismatch"}});
+}
+
+TEST(Fixtures, Ruff) {
+    Result r = Compress({"ruff", "check", "--output-format=concise"}, fixture("ruff/ruff_concise.txt"), "/work");
+    EXPECT_TRUE(r.Parsed);
+    EXPECT_EQ(r.Summary, "Found 5 errors.");
+    expectFailures(r, {{"F401", "app/models.py", 1, "`sys` imported but unused"},
+                       {"F401", "app/models.py", 3, "`os` imported but unused"},
+                       {"E741", "app/models.py", 10, "Ambiguous variable name"},
+                       {"F821", "app/views.py", 7, "Undefined name `request`"},
+                       {"F841", "app/views.py", 12, "Local variable `result`"}});
+    EXPECT_EQ(r.Failures[0].Msg, "`sys` imported but unused");  // the fixable marker is dropped
+    EXPECT_EQ(Text(r),
+              "ruff: Found 5 errors.\n"
+              "app/models.py: F401 ×2 — `sys` imported but unused; lines 1 3\n"
+              "app/models.py:10: E741 — Ambiguous variable name: `l`\n"
+              "app/views.py:7: F821 — Undefined name `request`\n"
+              "app/views.py:12: F841 — Local variable `result` is assigned to but never used\n");
+
+    Result clean = Compress({"ruff", "check"}, fixture("ruff/ruff_clean.txt"), "/work");
+    EXPECT_FALSE(clean.Parsed);
+    EXPECT_EQ(Text(clean), "ruff\nAll checks passed!\n");
+}
+
+}  // namespace
+}  // namespace kov::compress
