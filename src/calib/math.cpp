@@ -9,16 +9,6 @@ int32_t ReadyMilli() {
     return ready;
 }
 
-double Sigmoid(double x) {
-    if (x >= 0) return 1.0 / (1.0 + std::exp(-x));
-    const double e = std::exp(x);
-    return e / (1.0 + e);
-}
-
-double softplus(double x) { return std::fmax(x, 0.0) + std::log1p(std::exp(-std::fabs(x))); }
-
-double LogLoss(bool d, double x) { return d ? softplus(-x) : softplus(x); }
-
 int32_t Milli(double x) {
     constexpr double kMax = 2147483647.0;
     if (std::isnan(x)) return 0;

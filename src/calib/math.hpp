@@ -2,16 +2,22 @@
 // milli-nat form in which beliefs are stored and compared.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace kov::calib {
 
-// 1/(1+e^-x), written so that neither branch overflows.
-double Sigmoid(double x);
+// 1/(1+e^-x), written so that neither branch overflows. Inline: the fits
+// call these once per row per iteration.
+inline double Sigmoid(double x) {
+    if (x >= 0) return 1.0 / (1.0 + std::exp(-x));
+    const double e = std::exp(x);
+    return e / (1.0 + e);
+}
 // ln(1+e^x) without overflow, accurate for small e^x.
-double softplus(double x);
+inline double softplus(double x) { return std::fmax(x, 0.0) + std::log1p(std::exp(-std::fabs(x))); }
 // Negative log-likelihood of outcome d under logit x.
-double LogLoss(bool d, double x);
+inline double LogLoss(bool d, double x) { return d ? softplus(-x) : softplus(x); }
 // x·1000 rounded half away from zero, saturated to ±2147483647 so that the
 // negation of any result is still representable. NaN maps to 0.
 int32_t Milli(double x);

@@ -14,9 +14,31 @@ constexpr int kFolds = 5;
 constexpr double kLambdaGrid[] = {0.01, 0.1, 1, 10, 100};
 constexpr int kNewtonSteps = 50;
 
-using Rows = std::vector<const FeatureRow*>;
+// Rows laid out contiguously: the fits walk them many times per decision.
+struct Design {
+    size_t k = 0;                 // features per row
+    std::vector<double> x;        // row-major, n × k
+    std::vector<double> offset;
+    std::vector<double> d;        // 1 for success, 0 for failure
 
-std::vector<double> fitRows(const Rows& rows, size_t k, double lambda) {
+    size_t rows() const { return offset.size(); }
+    void add(const FeatureRow& r) {
+        x.insert(x.end(), r.Features.begin(), r.Features.begin() + static_cast<std::ptrdiff_t>(k));
+        offset.push_back(r.Offset);
+        d.push_back(r.D ? 1.0 : 0.0);
+    }
+};
+
+Design designOf(const std::vector<FeatureRow>& rows) {
+    Design m;
+    m.k = rows.empty() ? 0 : rows.front().Features.size();
+    for (const FeatureRow& r : rows) m.add(r);
+    return m;
+}
+
+std::vector<double> fitDesign(const Design& m, double lambda) {
+    const size_t k = m.k;
+    const size_t n = m.rows();
     std::vector<double> w(k, 0.0);
     Matrix h(k, std::vector<double>(k));
     std::vector<double> g(k);
@@ -25,16 +47,21 @@ std::vector<double> fitRows(const Rows& rows, size_t k, double lambda) {
             g[i] = lambda * w[i];
             for (size_t j = 0; j < k; ++j) h[i][j] = i == j ? lambda : 0.0;
         }
-        for (const FeatureRow* r : rows) {
-            const std::vector<double>& x = r->Features;
-            const double p = calib::Sigmoid(dot(w, x) + r->Offset);
-            const double u = p - (r->D ? 1.0 : 0.0);
+        for (size_t r = 0; r < n; ++r) {
+            const double* x = &m.x[r * k];
+            double z = 0;
+            for (size_t i = 0; i < k; ++i) z += w[i] * x[i];
+            const double p = calib::Sigmoid(z + m.offset[r]);
+            const double u = p - m.d[r];
             const double v = p * (1 - p);
             for (size_t i = 0; i < k; ++i) {
                 g[i] += u * x[i];
                 const double vx = v * x[i];
-                for (size_t j = 0; j < k; ++j) h[i][j] += vx * x[j];
+                for (size_t j = i; j < k; ++j) h[i][j] += vx * x[j];
             }
+        }
+        for (size_t i = 0; i < k; ++i) {
+            for (size_t j = 0; j < i; ++j) h[i][j] = h[j][i];  // symmetric: the upper triangle was summed
         }
         const std::vector<double> delta = solve(h, g);
         double moved = 0;
@@ -45,13 +72,6 @@ std::vector<double> fitRows(const Rows& rows, size_t k, double lambda) {
         if (moved < 1e-10) break;
     }
     return w;
-}
-
-Rows allRows(const std::vector<FeatureRow>& rows) {
-    Rows out;
-    out.reserve(rows.size());
-    for (const FeatureRow& r : rows) out.push_back(&r);
-    return out;
 }
 
 }  // namespace
@@ -97,25 +117,33 @@ scaler fitScaler(const std::vector<FeatureRow>& rows) {
 
 std::vector<double> fitLogistic(const std::vector<FeatureRow>& rows, double lambda) {
     if (rows.empty()) return {};
-    return fitRows(allRows(rows), rows.front().Features.size(), lambda);
+    return fitDesign(designOf(rows), lambda);
 }
 
 double bestLambda(const std::vector<FeatureRow>& rows) {
     double chosen = 100;
     double best = std::numeric_limits<double>::infinity();
     if (rows.empty()) return chosen;
+    // Fold k tests the rows whose position leaves remainder k when divided
+    // by 5 and trains on the others.
     const size_t k = rows.front().Features.size();
-    Rows train, test;
+    Design train[kFolds], test[kFolds];
+    for (int fold = 0; fold < kFolds; ++fold) {
+        train[fold].k = test[fold].k = k;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            (static_cast<int>(i % kFolds) == fold ? test[fold] : train[fold]).add(rows[i]);
+        }
+    }
     for (double lambda : kLambdaGrid) {
         double total = 0;
         for (int fold = 0; fold < kFolds; ++fold) {
-            train.clear();
-            test.clear();
-            for (size_t i = 0; i < rows.size(); ++i) {
-                (static_cast<int>(i % kFolds) == fold ? test : train).push_back(&rows[i]);
+            const std::vector<double> w = fitDesign(train[fold], lambda);
+            const Design& t = test[fold];
+            for (size_t r = 0; r < t.rows(); ++r) {
+                double z = 0;
+                for (size_t i = 0; i < k; ++i) z += w[i] * t.x[r * k + i];
+                total += calib::LogLoss(t.d[r] == 1.0, z + t.offset[r]);
             }
-            const std::vector<double> w = fitRows(train, k, lambda);
-            for (const FeatureRow* r : test) total += calib::LogLoss(r->D, dot(w, r->Features) + r->Offset);
         }
         if (total < best - 1e-12) {
             best = total;

@@ -1,8 +1,9 @@
 #include "router/stats.hpp"
 
+#include <charconv>
 #include <cmath>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
+#include <system_error>
 
 #include "journal/journal.hpp"
 
@@ -53,16 +54,73 @@ std::optional<double> averageOf(const Result<std::optional<journal::Row>>& row) 
     return (*row)->real(0);
 }
 
-// A JSON array of numbers, or none.
-std::optional<std::vector<double>> numberArray(const std::string& text) {
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (!doc.is_array()) return std::nullopt;
-    std::vector<double> out;
-    out.reserve(doc.size());
-    for (const auto& v : doc) {
-        if (!v.is_number()) return std::nullopt;
-        out.push_back(v.get<double>());
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number at the start of s, or 0 when there is none.
+size_t jsonNumberLength(std::string_view s) {
+    size_t i = 0;
+    auto digits = [&] {
+        const size_t from = i;
+        while (i < s.size() && isDigit(s[i])) ++i;
+        return i - from;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return 0;
     }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (digits() == 0) return 0;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return 0;
+    }
+    return i;
+}
+
+// A JSON array of numbers, or none. Written out by hand: every routing
+// decision reads one array per recorded delegation of the class.
+std::optional<std::vector<double>> numberArray(std::string_view s) {
+    size_t i = 0;
+    auto skipSpace = [&] {
+        while (i < s.size() && isSpace(s[i])) ++i;
+    };
+    skipSpace();
+    if (i >= s.size() || s[i] != '[') return std::nullopt;
+    ++i;
+    skipSpace();
+    std::vector<double> out;
+    if (i < s.size() && s[i] == ']') {
+        ++i;
+    } else {
+        for (;;) {
+            const size_t len = jsonNumberLength(s.substr(i));
+            if (len == 0) return std::nullopt;
+            double v = 0;
+            const auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + len, v);
+            if (ec != std::errc() || end != s.data() + i + len) return std::nullopt;
+            out.push_back(v);
+            i += len;
+            skipSpace();
+            if (i < s.size() && s[i] == ',') {
+                ++i;
+                skipSpace();
+                continue;
+            }
+            if (i < s.size() && s[i] == ']') {
+                ++i;
+                break;
+            }
+            return std::nullopt;
+        }
+    }
+    skipSpace();
+    if (i != s.size()) return std::nullopt;
     return out;
 }
 

@@ -120,6 +120,42 @@ TEST(JournalStats, FeatureRowsAndRouteOutcomesInCreationOrder) {
     EXPECT_FALSE(outcomes[1].D);
 }
 
+TEST(JournalStats, FeatureTextMustBeAnArrayOfNumbers) {
+    const struct {
+        const char* text;
+        std::vector<double> want;  // empty: not a feature row
+    } cases[] = {
+        {"[1,2,3,4]", {1, 2, 3, 4}},
+        {" [ -0.5 ,\n1e3,\t2.5E-1, 0 ] ", {-0.5, 1000, 0.25, 0}},
+        {"[0.6931471805599453]", {0.6931471805599453}},
+        {"[]", {}},
+        {"[1,]", {}},
+        {"[01]", {}},
+        {"[1 2]", {}},
+        {"[+1]", {}},
+        {"[.5]", {}},
+        {"[1.]", {}},
+        {"[1]x", {}},
+        {"[\"1\"]", {}},
+        {"[nan]", {}},
+        {"[1e999]", {}},
+        {"{\"a\": 1}", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        Journal j;
+        j.add(Delegation().outcome(1).features(c.text));
+        JournalStats s(&j.db());
+        const auto rows = s.FeatureRows(kClass);
+        if (c.want.empty()) {
+            EXPECT_TRUE(rows.empty()) << c.text;
+        } else {
+            ASSERT_EQ(rows.size(), 1u) << c.text;
+            EXPECT_EQ(rows[0].Features, c.want) << c.text;
+        }
+    }
+}
+
 TEST(JournalStats, ExploreCountsTheLastSevenDays) {
     Journal j;
     const int64_t day = 24LL * 60 * 60 * 1000;
