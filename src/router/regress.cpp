@@ -1,5 +1,6 @@
 #include "router/regress.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -36,17 +37,19 @@ Design designOf(const std::vector<FeatureRow>& rows) {
     return m;
 }
 
-std::vector<double> fitDesign(const Design& m, double lambda) {
-    const size_t k = m.k;
+// Newton's method with an L2 penalty. K is the feature count when known at
+// compile time (the journal records four features), 0 for any other.
+template <size_t K>
+std::vector<double> newton(const Design& m, double lambda) {
+    const size_t k = K ? K : m.k;
     const size_t n = m.rows();
     std::vector<double> w(k, 0.0);
     Matrix h(k, std::vector<double>(k));
     std::vector<double> g(k);
+    std::vector<double> hu(k * k);  // upper triangle of the row sums, row-major
     for (int step = 0; step < kNewtonSteps; ++step) {
-        for (size_t i = 0; i < k; ++i) {
-            g[i] = lambda * w[i];
-            for (size_t j = 0; j < k; ++j) h[i][j] = i == j ? lambda : 0.0;
-        }
+        std::fill(g.begin(), g.end(), 0.0);
+        std::fill(hu.begin(), hu.end(), 0.0);
         for (size_t r = 0; r < n; ++r) {
             const double* x = &m.x[r * k];
             double z = 0;
@@ -57,11 +60,12 @@ std::vector<double> fitDesign(const Design& m, double lambda) {
             for (size_t i = 0; i < k; ++i) {
                 g[i] += u * x[i];
                 const double vx = v * x[i];
-                for (size_t j = i; j < k; ++j) h[i][j] += vx * x[j];
+                for (size_t j = i; j < k; ++j) hu[i * k + j] += vx * x[j];
             }
         }
         for (size_t i = 0; i < k; ++i) {
-            for (size_t j = 0; j < i; ++j) h[i][j] = h[j][i];  // symmetric: the upper triangle was summed
+            g[i] += lambda * w[i];
+            for (size_t j = i; j < k; ++j) h[i][j] = h[j][i] = hu[i * k + j] + (i == j ? lambda : 0.0);
         }
         const std::vector<double> delta = solve(h, g);
         double moved = 0;
@@ -72,6 +76,10 @@ std::vector<double> fitDesign(const Design& m, double lambda) {
         if (moved < 1e-10) break;
     }
     return w;
+}
+
+std::vector<double> fitDesign(const Design& m, double lambda) {
+    return m.k == 4 ? newton<4>(m, lambda) : newton<0>(m, lambda);
 }
 
 }  // namespace
