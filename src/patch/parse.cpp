@@ -107,7 +107,9 @@ Result<std::vector<FilePatch>> Parse(std::string_view diff) {
         "copy to ",         "old mode ",     "new mode ",    "similarity index ",
     };
     for (auto marker : kRefused) {
-        if (startsWith(diff, marker) || diff.find("\n" + std::string(marker)) != std::string_view::npos) {
+        std::string atLineStart(1, '\n');
+        atLineStart.append(marker);
+        if (startsWith(diff, marker) || diff.find(atLineStart) != std::string_view::npos) {
             return unsupported(base::trimSpace(marker));
         }
     }
