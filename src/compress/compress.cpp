@@ -7,6 +7,8 @@
 #include <exception>
 #include <unordered_set>
 
+#include <re2/set.h>
+
 #include "compress/internal.hpp"
 
 namespace kov::compress {
@@ -68,8 +70,15 @@ void foldCarriageReturns(std::string& s) {
 
 std::vector<std::string_view> splitAtNewlines(std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    // Counting first sizes the vector once: growing it by doubling would
+    // copy and fault in far more memory on large outputs.
+    size_t count = 1;
+    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
+         ++p) {
+        ++count;
+    }
     std::vector<std::string_view> lines;
-    lines.reserve(text.size() / 40 + 1);
+    lines.reserve(count);
     size_t start = 0;
     while (true) {
         const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
@@ -210,10 +219,43 @@ std::string detectByArgv(const std::vector<std::string>& argv) {
     return "";
 }
 
+// All ten patterns in multi-line mode, for one pass over a contiguous block
+// that tells which of them can match at all.
+const RE2::Set* contentSet() {
+    static const RE2::Set* set = [] {
+        RE2::Options opts;
+        opts.set_encoding(RE2::Options::EncodingLatin1);
+        auto* s = new RE2::Set(opts, RE2::UNANCHORED);
+        for (const auto& r : kContentRules) {
+            if (s->Add(std::string("(?m)") + r.pattern, nullptr) < 0) return static_cast<RE2::Set*>(nullptr);
+        }
+        return s->Compile() ? s : nullptr;
+    }();
+    return set;
+}
+
 std::string detectByContent(Lines lines) {
     const auto& rules = contentRules();
+    std::vector<bool> candidate(rules.size(), true);
+    if (!lines.empty() && contiguous(lines)) {
+        // One pass rules out the patterns that match nowhere; only the rest
+        // are searched (and checked line by line) in list order. When the
+        // set's automaton runs out of memory every rule stays a candidate.
+        if (const RE2::Set* set = contentSet()) {
+            const char* base = lines.front().data();
+            size_t size = lines.back().data() + lines.back().size() - base;
+            std::vector<int> hits;
+            RE2::Set::ErrorInfo info{};
+            bool any = set->Match(re2::StringPiece(base, size), &hits, &info);
+            if (info.kind == RE2::Set::kNoError) {
+                if (!any) return "";
+                candidate.assign(rules.size(), false);
+                for (int h : hits) candidate[h] = true;
+            }
+        }
+    }
     for (size_t i = 0; i < rules.size(); ++i) {
-        if (anyLineMatches(rules[i], lines)) return kContentRules[i].runner;
+        if (candidate[i] && anyLineMatches(rules[i], lines)) return kContentRules[i].runner;
     }
     return "";
 }

@@ -4,6 +4,7 @@
 //
 // Each line is first screened with a cheap test of the text a pattern must
 // begin with or contain; RE2 runs only on the candidates.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -46,11 +47,38 @@ const RE2& stackFrame() {
     return *re;
 }
 
-bool isTestStart(std::string_view line, Match& m) {
-    return skipSpace(line).starts_with("=== ") && search(testStart(), line, m);
+// Verbose output is mostly test-start and test-result lines. RE2 decides
+// whether such a line matches; the groups are then read off by hand, which
+// is exact because each pattern leaves one way to match: a keyword, then a
+// run of non-space characters that ends at a space (or, for a start line,
+// anywhere).
+std::string_view runOfNonSpace(std::string_view s) {
+    size_t n = 0;
+    while (n < s.size() && !isSpace(s[n])) ++n;
+    return s.substr(0, n);
 }
+
+// Sets m[1] and m[2] of "^\s*=== (RUN|CONT|NAME)\s+(\S+)".
+bool isTestStart(std::string_view line, Match& m) {
+    std::string_view s = skipSpace(line);
+    if (!s.starts_with("=== ") || !matchesAtStart(testStart(), line)) return false;
+    s.remove_prefix(4);
+    std::string_view keyword = runOfNonSpace(s);
+    std::string_view name = runOfNonSpace(skipSpace(s.substr(keyword.size())));
+    m.groups[1] = re2::StringPiece(keyword.data(), keyword.size());
+    m.groups[2] = re2::StringPiece(name.data(), name.size());
+    return true;
+}
+
+// Sets m[1] and m[2] of "^\s*--- (FAIL|PASS|SKIP): (\S+) \(".
 bool isTestResult(std::string_view line, Match& m) {
-    return skipSpace(line).starts_with("--- ") && search(testResult(), line, m);
+    std::string_view s = skipSpace(line);
+    if (!s.starts_with("--- ") || !matchesAtStart(testResult(), line)) return false;
+    std::string_view keyword = s.substr(4, 4);
+    std::string_view name = runOfNonSpace(s.substr(10));
+    m.groups[1] = re2::StringPiece(keyword.data(), keyword.size());
+    m.groups[2] = re2::StringPiece(name.data(), name.size());
+    return true;
 }
 bool isPackageLine(std::string_view line, Match& m) {
     return (line.starts_with("FAIL") || line.starts_with("ok")) && search(packageLine(), line, m);
@@ -94,7 +122,7 @@ struct GoState {
     size_t consume(Lines lines, size_t i);
     size_t consumePanic(Lines lines, size_t i, std::string_view message);
     void packageEnded(std::string_view kind, std::string_view pkg, std::string_view rest);
-    Result result(Lines lines) const;
+    Result result(Lines lines);
 };
 
 // "file:line function" → (file, line).
@@ -125,10 +153,10 @@ size_t GoState::consume(Lines lines, size_t i) {
     }
     bool mentionsGoFile = line.find(".go:") != std::string_view::npos;
     if (mentionsGoFile && current && !line.empty() && isSpace(line[0])) {
-        if (search(testMessage(), line)) {
-            current->messageLines.push_back(static_cast<uint32_t>(i));
-            return i;
-        }
+        // An indented line can match no later rule, so whether it really is
+        // a message is only worked out for tests that fail (in result).
+        current->messageLines.push_back(static_cast<uint32_t>(i));
+        return i;
     }
     if (mentionsGoFile && search(compileError(), line, m)) {
         parsed = true;
@@ -205,20 +233,28 @@ size_t GoState::consumePanic(Lines lines, size_t i, std::string_view message) {
     return j - 1;
 }
 
-Result GoState::result(Lines lines) const {
+Result GoState::result(Lines lines) {
     Result r;
-    Match m;
+    size_t total = compileErrors.size() + packageFailures.size();
     for (auto name : failedTests) {
         const TestInfo& t = tests.at(name);
-        if (t.panic) r.Failures.push_back(*t.panic);
+        total += (t.panic ? 1 : 0) + std::max<size_t>(t.messageLines.size(), 1);
+    }
+    r.Failures.reserve(total);
+    Match m;
+    for (auto name : failedTests) {
+        TestInfo& t = tests.at(name);
+        if (t.panic) r.Failures.push_back(std::move(*t.panic));
+        bool hasMessage = false;
         for (uint32_t idx : t.messageLines) {
-            search(testMessage(), lines[idx], m);
+            if (!search(testMessage(), lines[idx], m)) continue;
+            hasMessage = true;
             r.Failures.push_back(Failure{std::string(name), relativize(m[1], root), toInt(m[2]), clip(m[3]), {}});
         }
-        if (!t.panic && t.messageLines.empty()) r.Failures.push_back(Failure{std::string(name), {}, 0, {}, {}});
+        if (!t.panic && !hasMessage) r.Failures.push_back(Failure{std::string(name), {}, 0, {}, {}});
     }
-    r.Failures.insert(r.Failures.end(), compileErrors.begin(), compileErrors.end());
-    r.Failures.insert(r.Failures.end(), packageFailures.begin(), packageFailures.end());
+    for (auto& f : compileErrors) r.Failures.push_back(std::move(f));
+    for (auto& f : packageFailures) r.Failures.push_back(std::move(f));
     std::vector<std::string> summary = packageLines;
     if (passedPackages > 0) summary.push_back(fmt::format("ok {} package(s)", passedPackages));
     r.Summary = base::join(summary, "; ");

@@ -78,6 +78,9 @@ struct Match {
 // Searches the line anywhere (patterns carry their own anchors).
 bool search(const RE2& re, std::string_view line, Match& m);
 bool search(const RE2& re, std::string_view line);
+// Whether a pattern that begins with "^" matches, without groups (RE2 then
+// needs no capturing engine, which roughly halves the cost on short lines).
+bool matchesAtStart(const RE2& re, std::string_view line);
 
 // White space as RE2's \s sees it.
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }

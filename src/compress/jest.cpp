@@ -87,6 +87,9 @@ void absorb(JestBlock& b, std::string_view line, std::string_view root) {
         b.received = std::string(m[1]);
         return;
     }
+    // With a location and a message, the rules below change nothing: skip
+    // the long tail of stack frames and code-frame lines without matching.
+    if (b.located && b.messaged) return;
     if (!b.located && body.starts_with("❯ ") && search(arrowLine(), line, m) && isProjectPath(m[1], root)) {
         b.f.File = relativize(m[1], root);
         b.f.Line = toInt(m[2]);

@@ -109,7 +109,7 @@ Result parsePytest(Lines lines, const Options& options) {
             r.Parsed = true;
         }
         if ((section == "FAILURES" || section == "ERRORS") && line.starts_with("___") && search(blockHeader(), line, m)) {
-            blocks.push_back(PyBlockInfo{std::string(m[1])});
+            blocks.push_back(PyBlockInfo{std::string(m[1]), {}, {}, 0, false, false});
             current = blocks.size() - 1;
             continue;
         }
