@@ -7,6 +7,7 @@
 // The large repository is generated once per run under TMPDIR:
 // KOV_BENCH_FILES files (20000) holding KOV_BENCH_MB megabytes (200).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -166,8 +167,19 @@ Change hundredFiles() {
     return c;
 }
 
+// CPU seconds used by finished child processes (git) so far.
+double childCpu() {
+    rusage ru {};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Wall time on a loaded machine is mostly waiting for a core: the counter
+// git_cpu_ms gives the CPU the git processes themselves used per iteration.
 void BM_CanonicalAndCheck100Files(benchmark::State& state) {
     const Change c = hundredFiles();
+    const double childStart = childCpu();
     for (auto _ : state) {
         auto diff = patch::Canonical(bg, c.before, c.after);
         if (!diff) {
@@ -180,12 +192,15 @@ void BM_CanonicalAndCheck100Files(benchmark::State& state) {
             return;
         }
     }
+    state.counters["git_cpu_ms"] = (childCpu() - childStart) * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_CanonicalAndCheck100Files)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // Reference for the above: the cost of starting git at all on this machine.
 void BM_GitVersion(benchmark::State& state) {
+    const double childStart = childCpu();
     for (auto _ : state) mustRun({"git", "--version"});
+    state.counters["git_cpu_ms"] = (childCpu() - childStart) * 1e3 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GitVersion)->Unit(benchmark::kMillisecond);
 

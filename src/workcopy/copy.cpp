@@ -78,6 +78,9 @@ Status copyData(int in, int out, off_t size, const std::string& src, const std::
         off_t copied = 0;
         while (true) {
             ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(1) << 30, 0);
+            // Some file systems report an early end instead of an error; the
+            // plain copy then starts over.
+            if (n == 0 && copied < size) break;
             if (n == 0) return {};
             if (n > 0) {
                 copied += n;
