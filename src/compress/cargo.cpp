@@ -140,7 +140,8 @@ Result parseCargo(Lines lines, const Options& options) {
             } else if (auto f = cargoCompileError(lines, i, m[1], m[2], options.Root)) {
                 r.Parsed = true;
                 r.Failures.push_back(std::move(*f));
-            } else if (m[1].empty() && m[2].starts_with("test failed") && !targetHasFailure) {
+            } else if (m[1].empty() && (m[2].starts_with("test failed") || m[2].starts_with("doctest failed")) &&
+                       !targetHasFailure) {
                 silentTargets.push_back(clip(m[2]));
             }
             continue;

@@ -119,6 +119,15 @@ TEST(Fixtures, CargoTestBinaryThatDiedIsAFailure) {
     expectFailures(r, {{"", "", 0, "test failed, to rerun pass `--lib`"}});
 }
 
+TEST(Fixtures, CargoFailingDoctestIsNotLost) {
+    Result r = Compress({"cargo", "test", "--no-fail-fast"}, fixture("cargo/cargo_doctest.txt"),
+                        "/tmp/kov-fixtures/cargo/doccy");
+    EXPECT_TRUE(r.Parsed);
+    // The doctest runs in a thread named main from a generated file.
+    expectFailures(r, {{"tests::doubles", "src/lib.rs", 14, "assertion `left == right` failed: left 6, right 7"},
+                       {"main", "/tmp/rustdoctest315sqz/doctest_bundle_2024.rs", 6, "left 4, right 5"}});
+}
+
 TEST(Fixtures, Pytest) {
     for (const char* name : {"pytest/pytest.txt", "pytest/pytest_q.txt"}) {
         SCOPED_TRACE(name);
