@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/files.hpp"
@@ -206,7 +207,11 @@ Status copyAll(const Context& ctx, const std::string& root, const std::string& d
     threads = std::min(threads, std::max<size_t>(1, paths.size() / 64));
     {
         std::vector<std::jthread> pool;
-        for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+        try {
+            for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            // Out of threads: the ones started, and this one, do the work.
+        }
         worker();
     }
     if (firstFailure) return std::move(firstFailure->second);
