@@ -25,7 +25,8 @@ Result<base::ProcessResult> runIn(const Context& ctx, const std::string& dir, co
     opts.dir = dir;
     opts.stdinText = std::move(input);
     auto run = base::runGit(ctx, args, opts);
-    if (!run) return base::gitError({name}, run.error().message(), "");
+    // git could not start: the cause (base::kStartFailed) stays reachable.
+    if (!run) return base::wrap(fmt::format("git {}: ", name), std::move(run).error());
     return run;
 }
 
