@@ -1,9 +1,10 @@
 #include "tokens/merge.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <queue>
+
+#include "tokens/block.hpp"
 
 namespace kov::tokens {
 namespace {
@@ -14,77 +15,143 @@ constexpr uint32_t kNone = UINT32_MAX;
 // comes near it) is merged in slices of this size.
 constexpr size_t kMaxPiece = size_t(1) << 31;
 
-// Scratch arrays kept per thread between long pieces; anything grown past
-// this many entries is released after use so one huge input does not pin
-// its memory.
+// Scratch kept per thread between long pieces, so the next one does not
+// allocate again: at most this many nodes and this many bucket entries
+// (12 MiB); anything more is released after the piece.
 constexpr size_t kKeepEntries = size_t(1) << 20;
 
-// The parts of a long piece as a doubly linked list over byte positions: a
-// live part starting at i spans [i, next[i]); pairRank[i] is the rank of
-// that part joined with the following one, kNoRank when there is none or
-// the part is gone.
-struct Chain {
-    std::vector<uint32_t> next, prev, pairRank;
+// One byte position of a long piece. A live part starting there spans len
+// bytes and follows a part of prevLen bytes (0 for the first part); rank is
+// the rank of the part joined with the next one, kNoRank when there is none
+// or when the position is no longer the start of a part. Every part is a
+// token or a single byte, so lengths fit in a byte (the table holds no token
+// longer than 255 bytes).
+struct Node {
+    uint32_t rank;
+    uint8_t len;
+    uint8_t prevLen;
+};
+static_assert(sizeof(Node) == 8);
 
-    void init(const Ranks& ranks, const char* s, uint32_t n) {
-        next.resize(n);
-        prev.resize(n);
-        pairRank.resize(n);
-        for (uint32_t i = 0; i < n; ++i) {
-            next[i] = i + 1;
-            prev[i] = i - 1;  // kNone for the first
-            pairRank[i] = i + 1 < n ? ranks.find(s + i, 2) : kNoRank;
-        }
+// Sets up the single-byte parts; push(position, rank) receives every pair
+// that is a token.
+template <class Push>
+void initNodes(Node* node, const Ranks& ranks, const char* s, uint32_t n, Push&& push) {
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+        uint32_t r = ranks.find(s + i, 2);
+        node[i] = {r, 1, uint8_t(i > 0)};
+        if (r != kNoRank) push(i, r);
     }
+    node[n - 1] = {kNoRank, 1, uint8_t(n > 1)};
+}
 
-    // Joins the part at pos with the next one, recomputes the two pair ranks
-    // that changed and hands each new pair to push(position, rank).
-    template <class Push>
-    void join(const Ranks& ranks, const char* s, uint32_t n, uint32_t pos, Push&& push) {
-        uint32_t gone = next[pos];
-        uint32_t after = next[gone];
-        pairRank[gone] = kNoRank;
-        next[pos] = after;
-        if (after < n) prev[after] = pos;
-        uint32_t r = after < n ? ranks.find(s + pos, next[after] - pos) : kNoRank;
-        pairRank[pos] = r;
-        if (r != kNoRank) push(pos, r);
-        uint32_t before = prev[pos];
-        if (before != kNone) {
-            uint32_t rb = ranks.find(s + before, after - before);
-            pairRank[before] = rb;
-            if (rb != kNoRank) push(before, rb);
-        }
+// Joins the part at pos with the next one, recomputes the two pair ranks
+// that changed and hands each new pair to push(position, rank).
+template <class Push>
+inline void join(Node* node, const Ranks& ranks, const char* s, uint32_t n, uint32_t pos, Push&& push) {
+    uint32_t gone = pos + node[pos].len;
+    uint32_t len = node[pos].len + node[gone].len;  // a token, so at most 255
+    node[gone].rank = kNoRank;
+    node[pos].len = uint8_t(len);
+    uint32_t after = pos + len;
+    uint32_t r = kNoRank;
+    if (after < n) {
+        node[after].prevLen = uint8_t(len);
+        r = ranks.find(s + pos, len + node[after].len);
     }
-
-    size_t emit(const Ranks& ranks, const char* s, uint32_t n, std::vector<uint32_t>* ids) const {
-        size_t count = 0;
-        for (uint32_t i = 0; i < n; i = next[i]) {
-            ++count;
-            if (ids) ids->push_back(ranks.find(s + i, next[i] - i));
-        }
-        return count;
+    node[pos].rank = r;
+    if (r != kNoRank) push(pos, r);
+    if (uint32_t prevLen = node[pos].prevLen) {
+        uint32_t before = pos - prevLen;
+        uint32_t rb = ranks.find(s + before, prevLen + len);
+        node[before].rank = rb;
+        if (rb != kNoRank) push(before, rb);
     }
+}
 
-    void trim() {
-        if (next.capacity() > kKeepEntries) {
-            next = {};
-            prev = {};
-            pairRank = {};
+size_t emitParts(const Node* node, const Ranks& ranks, const char* s, uint32_t n, std::vector<uint32_t>* ids) {
+    size_t count = 0;
+    for (uint32_t i = 0; i < n; i += node[i].len) {
+        ++count;
+        if (ids) ids->push_back(ranks.find(s + i, node[i].len));
+    }
+    return count;
+}
+
+// Bucket storage: fixed-size chunks carved from 2 MiB slabs, returned to a
+// free list when their bucket has been worked, so a long piece needs about
+// as much of it as it has pairs waiting at once.
+constexpr size_t kChunk = 256;                      // positions per chunk
+constexpr size_t kSlabChunks = (size_t(2) << 20) / (kChunk * sizeof(uint32_t));
+
+struct ChunkPool {
+    std::vector<BlockArray<uint32_t>> slabs;
+    std::vector<uint32_t*> free;
+
+    uint32_t* take() {
+        if (free.empty()) {
+            slabs.emplace_back(kSlabChunks * kChunk);
+            uint32_t* slab = slabs.back().data();
+            for (size_t i = kSlabChunks; i-- > 0;) free.push_back(slab + i * kChunk);
         }
+        uint32_t* chunk = free.back();
+        free.pop_back();
+        return chunk;
+    }
+    void give(uint32_t* chunk) { free.push_back(chunk); }
+    size_t entries() const { return slabs.size() * kSlabChunks * kChunk; }
+    void clear() {
+        slabs.clear();
+        free.clear();
     }
 };
 
-struct BucketScratch {
-    Chain chain;
-    std::vector<uint32_t> bucketOf;               // rank -> bucket index, kNone when none
-    std::vector<std::vector<uint32_t>> buckets;   // positions waiting, per bucket
-    std::vector<uint32_t> freeBuckets;
-    std::vector<uint32_t> rankHeap;               // ranks that have a bucket, min-heap
+// Positions of pairs of one rank, in the order they arrived.
+struct Bucket {
+    std::vector<uint32_t*> chunks;
+    uint32_t* tail = nullptr;  // next free entry of the last chunk
+    size_t room = 0;           // entries left in the last chunk
+    size_t size = 0;
+    uint32_t last = 0;
+    bool unsorted = false;  // a position arrived below the one before it
+};
 
-    uint32_t bucketFor(uint32_t rank) {
-        uint32_t b = bucketOf[rank];
-        if (b != kNone) return b;
+// Pairs waiting to be joined, one bucket per rank, with the ranks that have a
+// bucket in a min-heap. Kept per thread: the rank-indexed array is as long
+// as the table's rank range, and storage is reused from piece to piece.
+struct BucketQueue {
+    BlockArray<Node> nodes;
+    ChunkPool pool;
+    std::vector<uint32_t> bucketOf;  // rank -> bucket, kNone when none
+    std::vector<Bucket> buckets;
+    std::vector<uint32_t> freeBuckets;
+    std::vector<uint32_t> rankHeap;
+    std::vector<uint32_t> sorted;  // an unsorted bucket's positions, sorted
+    std::vector<uint32_t*> working;  // chunks of the bucket being drained
+
+    Node* nodesFor(size_t n) {
+        if (nodes.size() < n) nodes = BlockArray<Node>(n);
+        return nodes.data();
+    }
+
+    [[gnu::always_inline]] void push(uint32_t pos, uint32_t rank) {
+        uint32_t index = bucketOf[rank];
+        if (index == kNone) index = newBucket(rank);
+        Bucket& b = buckets[index];
+        if (b.room == 0) {
+            b.tail = pool.take();
+            b.chunks.push_back(b.tail);
+            b.room = kChunk;
+        }
+        if (pos < b.last) b.unsorted = true;
+        b.last = pos;
+        *b.tail++ = pos;
+        --b.room;
+        ++b.size;
+    }
+
+    [[gnu::noinline]] uint32_t newBucket(uint32_t rank) {
+        uint32_t b;
         if (freeBuckets.empty()) {
             b = uint32_t(buckets.size());
             buckets.emplace_back();
@@ -98,26 +165,72 @@ struct BucketScratch {
         return b;
     }
 
-    void release(uint32_t rank) {
-        uint32_t b = bucketOf[rank];
-        bucketOf[rank] = kNone;
-        buckets[b].clear();
-        if (buckets[b].capacity() > kKeepEntries) buckets[b] = {};
-        freeBuckets.push_back(b);
+    uint32_t popLowestRank() {
+        std::pop_heap(rankHeap.begin(), rankHeap.end(), std::greater<>());
+        uint32_t rank = rankHeap.back();
+        rankHeap.pop_back();
+        return rank;
     }
 
-    // Leaves every bucket empty and free, ready for the next piece.
+    // Takes the bucket of rank out of the queue, so that it is safe to
+    // push while working it (new pairs rank higher than it), and calls
+    // visit(position) for its positions in rising order until visit returns
+    // false. Its storage then goes back to the pool.
+    template <class Visit>
+    void drain(uint32_t rank, Visit&& visit) {
+        uint32_t index = bucketOf[rank];
+        bucketOf[rank] = kNone;
+        Bucket& b = buckets[index];
+        working.clear();
+        std::swap(working, b.chunks);
+        size_t size = b.size;
+        bool unsorted = b.unsorted;
+        b = Bucket{.chunks = std::move(b.chunks)};
+        freeBuckets.push_back(index);
+
+        auto chunkSize = [&](size_t i) { return std::min(kChunk, size - i * kChunk); };
+        if (unsorted) {
+            sorted.clear();
+            for (size_t i = 0; i < working.size(); ++i) sorted.insert(sorted.end(), working[i], working[i] + chunkSize(i));
+            std::sort(sorted.begin(), sorted.end());
+            for (uint32_t pos : sorted) {
+                if (!visit(pos)) break;
+            }
+        } else {
+            bool more = true;
+            for (size_t i = 0; i < working.size() && more; ++i) {
+                const uint32_t* chunk = working[i];
+                for (size_t k = 0, count = chunkSize(i); k < count && more; ++k) more = visit(chunk[k]);
+            }
+        }
+        for (uint32_t* chunk : working) pool.give(chunk);
+    }
+
+    void release(uint32_t rank) {
+        uint32_t index = bucketOf[rank];
+        bucketOf[rank] = kNone;
+        Bucket& b = buckets[index];
+        for (uint32_t* chunk : b.chunks) pool.give(chunk);
+        b.chunks.clear();
+        b = Bucket{.chunks = std::move(b.chunks)};
+        freeBuckets.push_back(index);
+    }
+
+    // Leaves every bucket empty and free, ready for the next piece, and
+    // releases scratch beyond what is kept.
     void reset() {
         for (uint32_t r : rankHeap) release(r);
         rankHeap.clear();
-        chain.trim();
+        if (nodes.size() > kKeepEntries) nodes = {};
+        if (pool.entries() > kKeepEntries) pool.clear();
+        if (sorted.capacity() > kKeepEntries) sorted = {};
     }
 };
 
-BucketScratch& bucketScratch(const Ranks& ranks) {
-    thread_local BucketScratch scratch;
-    if (scratch.bucketOf.size() < ranks.rankLimit()) scratch.bucketOf.assign(ranks.rankLimit(), kNone);
-    return scratch;
+BucketQueue& bucketQueue(const Ranks& ranks) {
+    thread_local BucketQueue queue;
+    if (queue.bucketOf.size() < ranks.rankLimit()) queue.bucketOf.assign(ranks.rankLimit(), kNone);
+    return queue;
 }
 
 struct Part {
@@ -145,10 +258,6 @@ size_t mergeQuadratic(const Ranks& ranks, std::string_view piece, std::vector<ui
     parts[n - 1] = {uint32_t(n - 1), kNoRank};
     parts[n] = {uint32_t(n), kNoRank};
     size_t m = n + 1;  // entries, the last one marking the end
-    // The rank of part i joined with part i + 1, read before part i + 1 goes.
-    auto joinedRank = [&](size_t i) {
-        return i + 3 < m ? ranks.find(s + parts[i].start, parts[i + 3].start - parts[i].start) : kNoRank;
-    };
     for (;;) {
         uint32_t best = kNoRank;
         size_t at = 0;
@@ -159,9 +268,11 @@ size_t mergeQuadratic(const Ranks& ranks, std::string_view piece, std::vector<ui
             }
         }
         if (best == kNoRank) break;
-        if (at > 0) parts[at - 1].rank = joinedRank(at - 1);
-        parts[at].rank = joinedRank(at);
-        std::memmove(parts + at + 1, parts + at + 2, (m - at - 2) * sizeof(Part));
+        // Part at joins part at + 1; the pairs on either side change. Their
+        // ends are read before part at + 1 goes.
+        if (at > 0) parts[at - 1].rank = ranks.find(s + parts[at - 1].start, parts[at + 2].start - parts[at - 1].start);
+        parts[at].rank = at + 3 < m ? ranks.find(s + parts[at].start, parts[at + 3].start - parts[at].start) : kNoRank;
+        for (size_t i = at + 1; i + 1 < m; ++i) parts[i] = parts[i + 1];
         --m;
     }
     if (ids) {
@@ -173,53 +284,39 @@ size_t mergeQuadratic(const Ranks& ranks, std::string_view piece, std::vector<ui
 std::optional<size_t> mergeBuckets(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* ids) {
     const char* s = piece.data();
     auto n = uint32_t(piece.size());
-    BucketScratch& sc = bucketScratch(ranks);
-    Chain& chain = sc.chain;
-    chain.init(ranks, s, n);
-    for (uint32_t i = 0; i + 1 < n; ++i) {
-        if (chain.pairRank[i] != kNoRank) sc.buckets[sc.bucketFor(chain.pairRank[i])].push_back(i);
-    }
+    BucketQueue& q = bucketQueue(ranks);
+    Node* node = q.nodesFor(n);
+    initNodes(node, ranks, s, n, [&](uint32_t pos, uint32_t r) { q.push(pos, r); });
     bool monotone = true;
-    while (!sc.rankHeap.empty() && monotone) {
-        std::pop_heap(sc.rankHeap.begin(), sc.rankHeap.end(), std::greater<>());
-        uint32_t rank = sc.rankHeap.back();
-        sc.rankHeap.pop_back();
-        // Pairs arrive in runs of rising position; equal ranks merge left first.
-        uint32_t b = sc.bucketOf[rank];
-        if (!std::is_sorted(sc.buckets[b].begin(), sc.buckets[b].end())) {
-            std::sort(sc.buckets[b].begin(), sc.buckets[b].end());
-        }
+    while (!q.rankHeap.empty() && monotone) {
+        uint32_t rank = q.popLowestRank();
         auto push = [&](uint32_t pos, uint32_t r) {
             if (r <= rank) {
                 monotone = false;
                 return;
             }
-            sc.buckets[sc.bucketFor(r)].push_back(pos);
+            q.push(pos, r);
         };
-        // The bucket's vector may move while new buckets are made, so index it.
-        for (size_t k = 0; k < sc.buckets[b].size() && monotone; ++k) {
-            uint32_t pos = sc.buckets[b][k];
-            if (chain.pairRank[pos] != rank) continue;  // joined or changed since
-            chain.join(ranks, s, n, pos, push);
-        }
-        sc.release(rank);
+        // Equal ranks join left first.
+        q.drain(rank, [&](uint32_t pos) {
+            if (node[pos].rank == rank) join(node, ranks, s, n, pos, push);  // else joined or changed since
+            return monotone;
+        });
     }
     std::optional<size_t> result;
-    if (monotone) result = chain.emit(ranks, s, n, ids);
-    sc.reset();
+    if (monotone) result = emitParts(node, ranks, s, n, ids);
+    q.reset();
     return result;
 }
 
 size_t mergeHeap(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* ids) {
     const char* s = piece.data();
     auto n = uint32_t(piece.size());
-    Chain chain;
-    chain.init(ranks, s, n);
+    BlockArray<Node> nodes(n);
+    Node* node = nodes.data();
     std::vector<uint64_t> keys;
     keys.reserve(n);
-    for (uint32_t i = 0; i + 1 < n; ++i) {
-        if (chain.pairRank[i] != kNoRank) keys.push_back(uint64_t(chain.pairRank[i]) << 32 | i);
-    }
+    initNodes(node, ranks, s, n, [&](uint32_t pos, uint32_t r) { keys.push_back(uint64_t(r) << 32 | pos); });
     std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> heap(std::greater<>(), std::move(keys));
     auto push = [&](uint32_t pos, uint32_t r) { heap.push(uint64_t(r) << 32 | pos); };
     while (!heap.empty()) {
@@ -227,10 +324,10 @@ size_t mergeHeap(const Ranks& ranks, std::string_view piece, std::vector<uint32_
         heap.pop();
         auto rank = uint32_t(key >> 32);
         auto pos = uint32_t(key);
-        if (chain.pairRank[pos] != rank) continue;  // joined or changed since
-        chain.join(ranks, s, n, pos, push);
+        if (node[pos].rank != rank) continue;  // joined or changed since
+        join(node, ranks, s, n, pos, push);
     }
-    return chain.emit(ranks, s, n, ids);
+    return emitParts(node, ranks, s, n, ids);
 }
 
 size_t mergePiece(const Ranks& ranks, std::string_view piece, std::vector<uint32_t>* ids) {

@@ -1,5 +1,6 @@
 #include "tokens/ranks.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 
@@ -83,9 +84,10 @@ Result<Ranks> Ranks::Load(std::string_view text) {
         r.arena_ += token;
     }
     if (entries.empty()) return errorf("no tokens");
-    std::vector<bool> seen;
+    uint32_t maxRank = 0;
+    for (const Entry& e : entries) maxRank = std::max(maxRank, e.rank);
+    std::vector<bool> seen(size_t(maxRank) + 1);
     for (const Entry& e : entries) {
-        if (e.rank >= seen.size()) seen.resize(e.rank + 1);
         if (seen[e.rank]) return errorf("rank {} given twice", e.rank);
         seen[e.rank] = true;
     }
@@ -94,19 +96,26 @@ Result<Ranks> Ranks::Load(std::string_view text) {
 
     // A load factor under one half keeps probe sequences short.
     size_t slots = std::bit_ceil(entries.size() * 2 + entries.size() / 2);
-    r.slots_.assign(slots, Slot{});
+    r.slots_ = BlockArray<Slot>(slots);
+    std::fill(r.slots_.data(), r.slots_.data() + slots, Slot{});
+    // Eight filter bits per slot, about twenty per key: a miss passes the
+    // filter one time in twenty.
+    r.filter_.assign(std::max<size_t>(slots / 8, 1), 0);
+    r.filterMask_ = r.filter_.size() - 1;
+    r.pairRanks_.assign(size_t(1) << 16, kNoRank);
+    std::fill(std::begin(r.byteRanks_), std::end(r.byteRanks_), kNoRank);
     r.mask_ = slots - 1;
     r.shift_ = 64 - unsigned(std::countr_zero(slots));
     for (const Entry& e : entries) {
         std::string_view key(r.arena_.data() + e.offset, e.len);
-        if (r.find(key) != kNoRank) return errorf("duplicate token with rank {}", e.rank);
-        r.slotOfRank_[e.rank] = uint32_t(r.insert(key, e.rank, e.offset));
         r.maxLen_ = std::max<size_t>(r.maxLen_, e.len);
+        if (r.findInTable(key.data(), key.size()) != kNoRank) return errorf("duplicate token with rank {}", e.rank);
+        r.slotOfRank_[e.rank] = uint32_t(r.insert(key, e.rank, e.offset));
+        if (key.size() == 1) r.byteRanks_[uint8_t(key[0])] = e.rank;
+        if (key.size() == 2) r.pairRanks_[uint8_t(key[0]) | uint8_t(key[1]) << 8] = e.rank;
     }
     r.count_ = entries.size();
     for (int b = 0; b < 256; ++b) {
-        char c = char(b);
-        r.byteRanks_[b] = r.find(&c, 1);
         if (r.byteRanks_[b] == kNoRank) return errorf("no token for the single byte 0x{:02x}", b);
     }
     return r;
@@ -114,7 +123,9 @@ Result<Ranks> Ranks::Load(std::string_view text) {
 
 size_t Ranks::insert(std::string_view key, uint32_t rank, uint32_t offset) {
     uint64_t head = loadHead(key.data(), key.size());
-    size_t i = hashOf(head, key.data(), key.size()) >> shift_;
+    uint64_t h = hashOf(head, key.data(), key.size());
+    filter_[(h >> 6) & filterMask_] |= uint64_t(1) << (h & 63);
+    size_t i = h >> shift_;
     while (slots_[i].rank != kNoRank) i = (i + 1) & mask_;
     Slot& s = slots_[i];
     s.head = head;

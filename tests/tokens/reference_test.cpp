@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/ids.hpp"
 #include "base/strings.hpp"
 #include "corpus.hpp"
 #include "support/testsupport.hpp"
@@ -44,9 +45,13 @@ std::string showRanks(const std::vector<uint32_t>& ranks) {
     return s + (ranks.size() > 40 ? ",...]" : "]");
 }
 
+// The text quoted, and its bytes in hex when short, since white space and
+// marks do not show.
 std::string shorten(const std::string& text) {
-    return text.size() <= 300 ? base::quote(text) : base::quote(text.substr(0, 300)) + "... (" +
-                                                        std::to_string(text.size()) + " bytes)";
+    if (text.size() > 300) return base::quote(text.substr(0, 300)) + "... (" + std::to_string(text.size()) + " bytes)";
+    std::string s = base::quote(text);
+    if (text.size() <= 64) s += " (bytes " + base::hexEncode(text) + ")";
+    return s;
 }
 
 // Fails, naming the smallest differing text, unless Count and Encode agree
