@@ -164,10 +164,18 @@ bool anyLineMatches(const CompiledRule& rule, Lines lines) {
             size_t nl = block.rfind('\n', at - 1);
             if (nl != std::string_view::npos && nl + 1 > from) lineStart = nl + 1;
         }
-        size_t lineEnd = block.find('\n', lineStart);
-        if (lineEnd == std::string_view::npos) lineEnd = size;
-        if (search(*rule.perLine, block.substr(lineStart, lineEnd - lineStart))) return true;
-        from = lineEnd + 1;
+        // Check every line the match touches, then go on after the last of
+        // them: a match that runs over many blank lines is thus looked at
+        // once, not once per line.
+        size_t last = m.size() > 0 ? at + m.size() - 1 : at;
+        while (true) {
+            size_t lineEnd = block.find('\n', lineStart);
+            if (lineEnd == std::string_view::npos) lineEnd = size;
+            if (search(*rule.perLine, block.substr(lineStart, lineEnd - lineStart))) return true;
+            lineStart = lineEnd + 1;
+            if (lineEnd >= last || lineStart > size) break;
+        }
+        from = lineStart;
     }
     return false;
 }

@@ -127,6 +127,17 @@ TEST(Detect, ByContent) {
     }
 }
 
+TEST(Detect, LongRunsOfBlankLinesStayLinear) {
+    // Each multi-line match of "^\s+● " starts at the first blank line and
+    // spans all of them; the line-by-line check must not restart per line.
+    std::string out(2000000, '\n');
+    out += "● not indented\n";
+    out += std::string(100000, ' ') + "\n";
+    out += "  ● indented";
+    auto n = normalize(out);
+    EXPECT_EQ(detectByContent(n.lines), "jest");
+}
+
 TEST(Detect, NpmFallsToContent) {
     auto n = normalize("> x@1 test\n> jest\n\nTest Suites: 1 passed, 1 total");
     EXPECT_EQ(detect({"npm", "test"}, n.lines), "jest");
