@@ -146,7 +146,7 @@ Context::Registration::Registration(Registration&& o) noexcept
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
     if (this != &o) {
-        this->~Registration();
+        release();
         state_ = o.state_;
         keep_ = std::move(o.keep_);
         id_ = o.id_;
@@ -155,11 +155,16 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
     return *this;
 }
 
-Context::Registration::~Registration() {
+void Context::Registration::release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    state_->callbacks.erase(id_);
+    {
+        std::lock_guard lock(state_->mu);
+        state_->callbacks.erase(id_);
+    }
     state_ = nullptr;
+    keep_.reset();
 }
+
+Context::Registration::~Registration() { release(); }
 
 }  // namespace kov::base

@@ -61,6 +61,7 @@ public:
 
     private:
         friend class Context;
+        void release();
         State* state_ = nullptr;
         std::shared_ptr<void> keep_;
         uint64_t id_ = 0;

@@ -31,7 +31,13 @@ public:
         thread_ = std::thread([this, ctx] {
             pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
             while (::poll(fds, 2, -1) < 0 && errno == EINTR) {}
-            if (fds[0].revents & POLLIN) ctx.cancel();
+            if (fds[0].revents & POLLIN) {
+                // Consume the signal: unblocking it later must not deliver it again.
+                signalfd_siginfo info;
+                ssize_t ignored = ::read(sigfd_, &info, sizeof info);
+                (void)ignored;
+                ctx.cancel();
+            }
         });
     }
     // Stops listening; signals keep their old disposition afterwards.

@@ -114,6 +114,17 @@ void absorb(JestBlock& b, std::string_view line, std::string_view root) {
     b.messaged = true;
 }
 
+// Whether the lines after a "● Console" header are Jest's record of console
+// output ("console.log" and the like) rather than the body of a failing test
+// that happens to be named Console.
+bool consoleBlockFollows(Lines lines, size_t i) {
+    for (; i < lines.size(); ++i) {
+        std::string_view t = base::trimSpace(lines[i]);
+        if (!t.empty()) return t.starts_with("console.");
+    }
+    return false;
+}
+
 }  // namespace
 
 Result parseJest(Lines lines, const Options& options) {
@@ -127,7 +138,8 @@ Result parseJest(Lines lines, const Options& options) {
     // its closing summary lines are read there.
     bool repeated = false;
     Match m;
-    for (std::string_view line : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
         std::string_view body = skipSpace(line);
         if (line.starts_with("Summary of all failing tests") && search(endOfDetails(), line)) {
             repeated = true;
@@ -168,7 +180,7 @@ Result parseJest(Lines lines, const Options& options) {
         }
         if (indented(line) && body.starts_with("● ") && search(failureHeader(), line, m)) {
             r.Parsed = true;
-            if (m[1] == "Console") {
+            if (m[1] == "Console" && consoleBlockFollows(lines, i + 1)) {
                 // Jest files console output under this header; it is no failure.
                 current = SIZE_MAX;
                 continue;

@@ -133,6 +133,7 @@ private:
     Result<TaskReply> startTask(const Context& ctx, const TaskArgs& args);
     Result<TaskReply> stopTask(const Context& ctx);
 
+    std::mutex taskMu_;  // serialises task actions (held across their git and journal work)
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<job>> jobs_;
     std::map<std::string, base::WallTime> running_;

@@ -82,6 +82,9 @@ bool CountedPath(std::string_view raw) {
 }
 
 Result<TaskReply> Engine::TaskAction(const Context& ctx, const TaskArgs& args) {
+    // At most one task per worktree is open: a start reads the open task,
+    // closes it and inserts the next, so concurrent task actions take turns.
+    std::lock_guard turn(taskMu_);
     if (args.Action == "start") return startTask(ctx, args);
     if (args.Action == "stop") return stopTask(ctx);
     return Error("action must be start or stop, got " + base::quote(args.Action));
@@ -200,7 +203,7 @@ std::pair<int64_t, int64_t> Engine::lineStats(const std::string& base) const {
     for (const auto& file : untracked()) {
         if (!CountedPath(file)) continue;
         if (auto out = git({"diff", "--numstat", "--no-index", "--", "/dev/null", file})) {
-            auto f = fields(base::trim(*out));
+            auto f = fields(*out);
             if (!f.empty()) added += numberField(f[0]);
         }
     }

@@ -61,5 +61,18 @@ TEST(Context, CallbacksRunOnceAndNotAfterRegistrationEnds) {
     EXPECT_EQ(fired, 2);
 }
 
+TEST(Context, ReassigningARegistrationEndsTheOldOne) {
+    auto a = Context::background().withCancel();
+    auto b = Context::background().withCancel();
+    int fromA = 0, fromB = 0;
+    auto reg = a.onCancel([&] { ++fromA; });
+    reg = b.onCancel([&] { ++fromB; });
+    reg = Context::Registration();
+    a.cancel();
+    b.cancel();
+    EXPECT_EQ(fromA, 0);
+    EXPECT_EQ(fromB, 0);
+}
+
 }  // namespace
 }  // namespace kov::base
