@@ -191,6 +191,18 @@ TEST(Jest, BodyLocationAndValues) {
     EXPECT_EQ(r.Summary, "Test Suites: 1 failed, 1 total; Tests: 1 failed, 1 total");
 }
 
+TEST(Jest, ConsoleOutputIsNoFailureButATestNamedConsoleIs) {
+    Result r = parse(parseJest,
+                     "PASS src/a.test.js\n"
+                     "  ● Console\n\n"
+                     "    console.log\n      hello\n\n      at Object.log (src/a.test.js:3:11)\n\n"
+                     "FAIL src/b.test.js\n"
+                     "  ● Console\n\n"
+                     "    expect(received).toBe(expected)\n\n"
+                     "      at Object.toBe (src/b.test.js:4:5)\n");
+    EXPECT_EQ(r.Failures, (std::vector<Failure>{{"Console", "src/b.test.js", 4, "expect(received).toBe(expected)", {}}}));
+}
+
 TEST(Jest, VitestLayout) {
     Result r = parse(parseJest,
                      " × src/a.test.ts > math > adds 12ms\n"
