@@ -39,7 +39,7 @@ void expectFailures(const Result& r, const std::vector<Want>& want) {
     }
 }
 
-TEST(Fixtures, GoTest) {
+TEST(CompressFixtures, GoTest) {
     for (const char* name : {"go/go_test.txt", "go/go_test_v.txt"}) {
         SCOPED_TRACE(name);
         Result r = Compress({"go", "test", "./..."}, fixture(name), "/tmp/kov-fixtures/go");
@@ -70,14 +70,14 @@ TEST(Fixtures, GoTest) {
     }
 }
 
-TEST(Fixtures, GoVet) {
+TEST(CompressFixtures, GoVet) {
     Result r = Compress({"go", "vet", "./vetme", "./calc"}, fixture("go/go_vet.txt"), "/tmp/kov-fixtures/go");
     EXPECT_TRUE(r.Parsed);
     expectFailures(r, {{"", "vetme/vetme.go", 7, "fmt.Sprintf format %d has arg name of wrong type string"}});
     EXPECT_EQ(Text(r), "go\nvetme/vetme.go:7: fmt.Sprintf format %d has arg name of wrong type string\n");
 }
 
-TEST(Fixtures, CargoTest) {
+TEST(CompressFixtures, CargoTest) {
     for (const char* name : {"cargo/cargo_test_backtrace.txt", "cargo/cargo_test_no_fail_fast.txt"}) {
         SCOPED_TRACE(name);
         Result r = Compress({"cargo", "test", "--offline"}, fixture(name), "/tmp/kov-fixtures/cargo/ledger");
@@ -101,7 +101,7 @@ TEST(Fixtures, CargoTest) {
     EXPECT_NE(r.Summary.find("; test result: ok. 0 passed"), std::string::npos);
 }
 
-TEST(Fixtures, CargoBuildFailed) {
+TEST(CompressFixtures, CargoBuildFailed) {
     Result r = Compress({"cargo", "test"}, fixture("cargo/cargo_build_failed.txt"), "/tmp/kov-fixtures/cargo/broken");
     EXPECT_TRUE(r.Parsed);
     EXPECT_TRUE(r.BuildFailed);
@@ -110,7 +110,7 @@ TEST(Fixtures, CargoBuildFailed) {
                        {"", "src/lib.rs", 8, "E0308: mismatched types"}});
 }
 
-TEST(Fixtures, CargoTestBinaryThatDiedIsAFailure) {
+TEST(CompressFixtures, CargoTestBinaryThatDiedIsAFailure) {
     // The aborted binary lists no failing test and prints no result line,
     // while the other targets pass.
     Result r = Compress({"cargo", "test", "--no-fail-fast"}, fixture("cargo/cargo_crash.txt"),
@@ -119,7 +119,7 @@ TEST(Fixtures, CargoTestBinaryThatDiedIsAFailure) {
     expectFailures(r, {{"", "", 0, "test failed, to rerun pass `--lib`"}});
 }
 
-TEST(Fixtures, CargoFailingDoctestIsNotLost) {
+TEST(CompressFixtures, CargoFailingDoctestIsNotLost) {
     Result r = Compress({"cargo", "test", "--no-fail-fast"}, fixture("cargo/cargo_doctest.txt"),
                         "/tmp/kov-fixtures/cargo/doccy");
     EXPECT_TRUE(r.Parsed);
@@ -128,7 +128,7 @@ TEST(Fixtures, CargoFailingDoctestIsNotLost) {
                        {"main", "/tmp/rustdoctest315sqz/doctest_bundle_2024.rs", 6, "left 4, right 5"}});
 }
 
-TEST(Fixtures, Pytest) {
+TEST(CompressFixtures, Pytest) {
     for (const char* name : {"pytest/pytest.txt", "pytest/pytest_q.txt"}) {
         SCOPED_TRACE(name);
         Result r = Compress({"python3", "-m", "pytest"}, fixture(name), "/tmp/kov-fixtures/pytest/inventory");
@@ -153,7 +153,7 @@ TEST(Fixtures, Pytest) {
     }
 }
 
-TEST(Fixtures, PytestCollectionError) {
+TEST(CompressFixtures, PytestCollectionError) {
     Result r = Compress({"pytest"}, fixture("pytest/pytest_collection_error.txt"), "/tmp/kov-fixtures/pytest/broken");
     EXPECT_TRUE(r.Parsed);
     EXPECT_TRUE(r.BuildFailed);
@@ -174,7 +174,7 @@ std::vector<Want> jestCartFailures() {
     };
 }
 
-TEST(Fixtures, Jest) {
+TEST(CompressFixtures, Jest) {
     struct Case {
         const char* file;
         std::vector<std::string> argv;
@@ -198,7 +198,7 @@ TEST(Fixtures, Jest) {
     }
 }
 
-TEST(Fixtures, VitestPlainAndColouredAlike) {
+TEST(CompressFixtures, VitestPlainAndColouredAlike) {
     for (const char* name : {"vitest/vitest.txt", "vitest/vitest_color.txt"}) {
         SCOPED_TRACE(name);
         Result r = Compress({"npx", "vitest", "run"}, fixture(name), "/srv/kov-fixtures/vt/cart");
@@ -214,7 +214,7 @@ TEST(Fixtures, VitestPlainAndColouredAlike) {
     }
 }
 
-TEST(Fixtures, VitestUnhandledErrorFallsBackToTheTail) {
+TEST(CompressFixtures, VitestUnhandledErrorFallsBackToTheTail) {
     Result r = Compress({"npx", "vitest", "run"}, fixture("vitest/vitest_unhandled.txt"), "/srv/kov-fixtures/vt/unhandled");
     EXPECT_EQ(r.Runner, "vitest");
     EXPECT_FALSE(r.Parsed);
@@ -224,7 +224,7 @@ TEST(Fixtures, VitestUnhandledErrorFallsBackToTheTail) {
     EXPECT_NE(text.find("Errors  1 error"), std::string::npos) << text;
 }
 
-TEST(Fixtures, ESLint) {
+TEST(CompressFixtures, ESLint) {
     Result r = Compress({"npx", "eslint", "src"}, fixture("eslint/eslint.txt"), "/srv/kov-fixtures/lint/web");
     EXPECT_TRUE(r.Parsed);
     EXPECT_TRUE(r.Grouped);
@@ -251,7 +251,7 @@ TEST(Fixtures, ESLint) {
               "warnings: 2\n");
 }
 
-TEST(Fixtures, TypeScriptBothLayouts) {
+TEST(CompressFixtures, TypeScriptBothLayouts) {
     std::vector<Want> want = {
         {"TS2322", "src/cart.ts", 7, "Type 'string' is not assignable to type 'number'."},
         {"TS2322", "src/cart.ts", 8, "Type 'string' is not assignable"},
@@ -272,7 +272,7 @@ TEST(Fixtures, TypeScriptBothLayouts) {
     EXPECT_EQ(Text(clean), "tsc\n");
 }
 
-TEST(Fixtures, MavenTestFailures) {
+TEST(CompressFixtures, MavenTestFailures) {
     Result r = Compress({"mvn", "-B", "test"}, fixture("maven/mvn_test.txt"), "/tmp/kov-fixtures/maven/calc");
     EXPECT_EQ(r.Runner, "maven");
     EXPECT_TRUE(r.Parsed);
@@ -282,7 +282,7 @@ TEST(Fixtures, MavenTestFailures) {
                        {"CalcTest.dividesByZero", "CalcTest.java", 6, "Arithmetic / by zero"}});
 }
 
-TEST(Fixtures, MavenCompileError) {
+TEST(CompressFixtures, MavenCompileError) {
     Result r = Compress({"./mvnw", "test"}, fixture("maven/mvn_compile_error.txt"), "/tmp/kov-fixtures/maven/broken");
     EXPECT_TRUE(r.Parsed);
     EXPECT_TRUE(r.BuildFailed);
@@ -293,7 +293,7 @@ TEST(Fixtures, MavenCompileError) {
                        {"", "src/main/java/demo/Calc.java", 5, "incompatible types"}});
 }
 
-TEST(Fixtures, Gradle) {
+TEST(CompressFixtures, Gradle) {
     Result r = Compress({"./gradlew", "test"}, fixture("gradle/gradle_test_full.txt"), "/home/dev/calc");
     EXPECT_EQ(r.Runner, "gradle");
     EXPECT_TRUE(r.Parsed);
@@ -313,7 +313,7 @@ TEST(Fixtures, Gradle) {
                             {"", "src/main/kotlin/demo/Calc.kt", 5, "Type mismatch"}});
 }
 
-TEST(Fixtures, Ruff) {
+TEST(CompressFixtures, Ruff) {
     Result r = Compress({"ruff", "check", "--output-format=concise"}, fixture("ruff/ruff_concise.txt"), "/work");
     EXPECT_TRUE(r.Parsed);
     EXPECT_EQ(r.Summary, "Found 5 errors.");

@@ -15,7 +15,7 @@ namespace {
 
 std::vector<std::string> asStrings(const NormalizedLines& n) { return {n.lines.begin(), n.lines.end()}; }
 
-TEST(Normalize, CleansAndSplits) {
+TEST(CompressNormalize, CleansAndSplits) {
     struct Case {
         std::string in;
         std::vector<std::string> want;
@@ -40,7 +40,7 @@ TEST(Normalize, CleansAndSplits) {
     for (const auto& c : cases) EXPECT_EQ(asStrings(normalize(c.in)), c.want) << base::quote(c.in);
 }
 
-TEST(Normalize, ManyUnterminatedEscapesStayLinear) {
+TEST(CompressNormalize, ManyUnterminatedEscapesStayLinear) {
     std::string in;
     for (int i = 0; i < 200000; ++i) in += "\x1b]x";
     in += "\x07tail";
@@ -49,7 +49,7 @@ TEST(Normalize, ManyUnterminatedEscapesStayLinear) {
     EXPECT_EQ(n.lines[0], "tail");  // the first command runs to the only BEL
 }
 
-TEST(Detect, ByArgv) {
+TEST(CompressDetect, ByArgv) {
     struct Case {
         std::vector<std::string> argv;
         std::string want;
@@ -83,7 +83,7 @@ TEST(Detect, ByArgv) {
     for (const auto& c : cases) EXPECT_EQ(detectByArgv(c.argv), c.want) << testing::PrintToString(c.argv);
 }
 
-TEST(Detect, ByContent) {
+TEST(CompressDetect, ByContent) {
     struct Case {
         std::string output;
         std::string want;
@@ -127,7 +127,7 @@ TEST(Detect, ByContent) {
     }
 }
 
-TEST(Detect, LongRunsOfBlankLinesStayLinear) {
+TEST(CompressDetect, LongRunsOfBlankLinesStayLinear) {
     // Each multi-line match of "^\s+● " starts at the first blank line and
     // spans all of them; the line-by-line check must not restart per line.
     std::string out(2000000, '\n');
@@ -138,7 +138,7 @@ TEST(Detect, LongRunsOfBlankLinesStayLinear) {
     EXPECT_EQ(detectByContent(n.lines), "jest");
 }
 
-TEST(Detect, NpmFallsToContent) {
+TEST(CompressDetect, NpmFallsToContent) {
     auto n = normalize("> x@1 test\n> jest\n\nTest Suites: 1 passed, 1 total");
     EXPECT_EQ(detect({"npm", "test"}, n.lines), "jest");
     auto none = normalize("> x@1 test\n> node run.js\nboom");
@@ -148,7 +148,7 @@ TEST(Detect, NpmFallsToContent) {
     EXPECT_EQ(Text(r), "output\n> x@1 test\n> node run.js\nboom\n");
 }
 
-TEST(Routines, Relativize) {
+TEST(CompressRoutines, Relativize) {
     struct Case {
         const char *path, *root, *want;
     } cases[] = {
@@ -159,7 +159,7 @@ TEST(Routines, Relativize) {
     for (const auto& c : cases) EXPECT_EQ(relativize(c.path, c.root), c.want) << c.path << " " << c.root;
 }
 
-TEST(Routines, IsProjectPath) {
+TEST(CompressRoutines, IsProjectPath) {
     struct Case {
         const char *path, *root;
         bool want;
@@ -183,7 +183,7 @@ TEST(Routines, IsProjectPath) {
     for (const auto& c : cases) EXPECT_EQ(isProjectPath(c.path, c.root), c.want) << c.path;
 }
 
-TEST(Routines, Clip) {
+TEST(CompressRoutines, Clip) {
     EXPECT_EQ(clip("  short  "), "short");
     std::string exact(200, 'a');
     EXPECT_EQ(clip(exact), exact);
@@ -196,14 +196,14 @@ TEST(Routines, Clip) {
     EXPECT_EQ(clip(wide), want + "…");
 }
 
-TEST(Routines, Dedupe) {
+TEST(CompressRoutines, Dedupe) {
     EXPECT_EQ(dedupe({"error 1 at 10", "ok", "error 2 at 20", "error 3 at 30", "ok"}),
               (std::vector<std::string>{"error 1 at 10 … ×3", "ok … ×2"}));
     EXPECT_EQ(dedupe({"a1", "a22", "b"}), (std::vector<std::string>{"a1 … ×2", "b"}));
     EXPECT_TRUE(dedupe({}).empty());
 }
 
-TEST(Unknown, KeepsFailureLinesThenTheTail) {
+TEST(CompressUnknown, KeepsFailureLinesThenTheTail) {
     std::vector<std::string> lines;
     for (int i = 0; i < 40; ++i) lines.push_back("Error: disk " + std::to_string(i) + " failed");
     for (int i = 40; i < 100; ++i) lines.push_back(i % 2 ? "" : "step " + std::to_string(i));
@@ -215,7 +215,7 @@ TEST(Unknown, KeepsFailureLinesThenTheTail) {
     EXPECT_EQ(r.Tail[1], "step 40 … ×30");
 }
 
-TEST(Unknown, ClippingFollowsDeduplication) {
+TEST(CompressUnknown, ClippingFollowsDeduplication) {
     std::string longLine(250, 'x');
     std::vector<std::string_view> views{longLine, longLine};
     Result r = parseUnknown(views);
@@ -267,7 +267,7 @@ TEST(Compress, SummaryThatReportsFailuresAlwaysCarriesOne) {
     EXPECT_TRUE(Compress({"mvn", "test"}, "[INFO] Tests run: 2, Failures: 0, Errors: 0, Skipped: 0", "/r").Failures.empty());
 }
 
-TEST(Text, DropsBareParentsOfListedSubtests) {
+TEST(CompressText, DropsBareParentsOfListedSubtests) {
     Result r;
     r.Runner = "go";
     r.Parsed = true;
@@ -276,7 +276,7 @@ TEST(Text, DropsBareParentsOfListedSubtests) {
     EXPECT_EQ(Text(r), "go\nTestA/sub a_test.go:4: bad\nTestB\nTestC own message\nTestC/x m\nTestAB\n");
 }
 
-TEST(Text, FailureLines) {
+TEST(CompressText, FailureLines) {
     struct Case {
         Failure f;
         const char* want;
@@ -291,7 +291,7 @@ TEST(Text, FailureLines) {
     for (const auto& c : cases) EXPECT_EQ(failureLine(c.f), c.want);
 }
 
-TEST(Text, HeaderStackAndWarnings) {
+TEST(CompressText, HeaderStackAndWarnings) {
     Result r;
     r.Runner = "cargo";
     r.BuildFailed = true;
@@ -305,7 +305,7 @@ TEST(Text, HeaderStackAndWarnings) {
     EXPECT_EQ(Text(r), "cargo [build failed]: error: could not compile `x`\nlast line\n");
 }
 
-TEST(Text, GroupedByFileAndRule) {
+TEST(CompressText, GroupedByFileAndRule) {
     Result r;
     r.Runner = "eslint";
     r.Parsed = true;
@@ -318,7 +318,7 @@ TEST(Text, GroupedByFileAndRule) {
                                         "b.js:1: semi — Missing semicolon."}));
 }
 
-TEST(Key, TestNameElseFileAndMessage) {
+TEST(CompressKey, TestNameElseFileAndMessage) {
     EXPECT_EQ(Key({"TestA", "a.go", 1, "m", {}}), "TestA");
     EXPECT_EQ(Key({"", "a.go", 1, "undefined: x", {}}), "a.go: undefined: x");
 }

@@ -25,7 +25,7 @@ std::vector<std::string> keys(const Result& r) {
 
 // --- go ---------------------------------------------------------------
 
-TEST(Go, MessagesBelongToTheCurrentTestOnlyWhenItFails) {
+TEST(CompressGo, MessagesBelongToTheCurrentTestOnlyWhenItFails) {
     Result r = parse(parseGo,
                      "    early_test.go:1: before any test\n"
                      "=== RUN   TestPass\n"
@@ -43,14 +43,14 @@ TEST(Go, MessagesBelongToTheCurrentTestOnlyWhenItFails) {
     EXPECT_EQ(r.Summary, "FAIL ex/a; ok 2 package(s)");
 }
 
-TEST(Go, SetupFailedIsABuildFailure) {
+TEST(CompressGo, SetupFailedIsABuildFailure) {
     Result r = parse(parseGo, "FAIL\tex/m [setup failed]\n");
     EXPECT_TRUE(r.BuildFailed);
     EXPECT_EQ(r.Summary, "FAIL ex/m [build failed]");
     EXPECT_TRUE(r.Failures.empty());
 }
 
-TEST(Go, PanicFrames) {
+TEST(CompressGo, PanicFrames) {
     std::string stack;
     for (int i = 1; i <= 8; ++i) {
         stack += "ex/m.f" + std::to_string(i) + "(0x1, 0x2)\n\t/r/m/f" + std::to_string(i) + ".go:" + std::to_string(10 * i) +
@@ -72,7 +72,7 @@ TEST(Go, PanicFrames) {
     EXPECT_EQ(r.Summary, "FAIL ex/m");
 }
 
-TEST(Go, PanicInLibraryOnlyHasNoLocation) {
+TEST(CompressGo, PanicInLibraryOnlyHasNoLocation) {
     Result r = parse(parseGo,
                      "--- FAIL: TestLib (0.00s)\n"
                      "panic: nil map\n\ngoroutine 5 [running]:\n"
@@ -82,7 +82,7 @@ TEST(Go, PanicInLibraryOnlyHasNoLocation) {
     EXPECT_EQ(r.Failures, (std::vector<Failure>{{"TestLib", "", 0, "panic: nil map", {}}}));
 }
 
-TEST(Go, PackageFailingWithoutATestIsStillAFailure) {
+TEST(CompressGo, PackageFailingWithoutATestIsStillAFailure) {
     // A panic outside any test (init, TestMain) and a plain non-zero exit.
     Result r = parse(parseGo,
                      "panic: config missing\n\ngoroutine 1 [running]:\n"
@@ -97,7 +97,7 @@ TEST(Go, PackageFailingWithoutATestIsStillAFailure) {
     EXPECT_EQ(r.Summary, "FAIL ex/m; FAIL ex/o; ok 1 package(s)");
 }
 
-TEST(Go, CompileErrorsWithoutTests) {
+TEST(CompressGo, CompileErrorsWithoutTests) {
     Result r = parse(parseGo,
                      "# ex/m\n./a.go:3:2: undefined: x\n/r/b.go:4:1: syntax error\nFAIL\tex/m [build failed]\nFAIL\n");
     EXPECT_TRUE(r.BuildFailed);
@@ -106,7 +106,7 @@ TEST(Go, CompileErrorsWithoutTests) {
 
 // --- cargo --------------------------------------------------------------
 
-TEST(Cargo, PanicLayouts) {
+TEST(CompressCargo, PanicLayouts) {
     Result r = parse(parseCargo,
                      "---- t::current stdout ----\n"
                      "thread 't::current' panicked at src/lib.rs:12:9:\n"
@@ -134,7 +134,7 @@ TEST(Cargo, PanicLayouts) {
     EXPECT_EQ(r.Summary, "test result: FAILED. 0 passed; 5 failed; test result: ok. 1 passed; 0 failed");
 }
 
-TEST(Cargo, CompilerErrorsNeedALocationWithinThreeLines) {
+TEST(CompressCargo, CompilerErrorsNeedALocationWithinThreeLines) {
     Result r = parse(parseCargo,
                      "error[E0425]: cannot find value `x` in this scope\n"
                      " --> src/lib.rs:2:5\n"
@@ -151,7 +151,7 @@ TEST(Cargo, CompilerErrorsNeedALocationWithinThreeLines) {
     EXPECT_EQ(r.Summary, "error: could not compile `x` (lib) due to 2 previous errors");
 }
 
-TEST(Cargo, OnlyCouldNotCompileFallsBackToTheTail) {
+TEST(CompressCargo, OnlyCouldNotCompileFallsBackToTheTail) {
     std::string out = "   Compiling x v0.1.0\nerror: linking with `cc` failed: exit status: 1\nerror: could not compile `x` (lib)\n";
     Result p = parse(parseCargo, out);
     EXPECT_TRUE(p.BuildFailed);
@@ -164,7 +164,7 @@ TEST(Cargo, OnlyCouldNotCompileFallsBackToTheTail) {
 
 // --- jest and vitest ------------------------------------------------------
 
-TEST(Jest, BodyLocationAndValues) {
+TEST(CompressJest, BodyLocationAndValues) {
     Result r = parse(parseJest,
                      "FAIL src/a.test.js\n"
                      "  ● suite › adds\n\n"
@@ -191,7 +191,7 @@ TEST(Jest, BodyLocationAndValues) {
     EXPECT_EQ(r.Summary, "Test Suites: 1 failed, 1 total; Tests: 1 failed, 1 total");
 }
 
-TEST(Jest, ConsoleOutputIsNoFailureButATestNamedConsoleIs) {
+TEST(CompressJest, ConsoleOutputIsNoFailureButATestNamedConsoleIs) {
     Result r = parse(parseJest,
                      "PASS src/a.test.js\n"
                      "  ● Console\n\n"
@@ -203,7 +203,7 @@ TEST(Jest, ConsoleOutputIsNoFailureButATestNamedConsoleIs) {
     EXPECT_EQ(r.Failures, (std::vector<Failure>{{"Console", "src/b.test.js", 4, "expect(received).toBe(expected)", {}}}));
 }
 
-TEST(Jest, VitestLayout) {
+TEST(CompressJest, VitestLayout) {
     Result r = parse(parseJest,
                      " × src/a.test.ts > math > adds 12ms\n"
                      "AssertionError: expected 4 to be 3\n"
@@ -221,7 +221,7 @@ TEST(Jest, VitestLayout) {
 
 // --- maven and gradle -----------------------------------------------------
 
-TEST(JVM, Layouts) {
+TEST(CompressJVM, Layouts) {
     Result r = parse(parseJVM,
                      "[INFO] Tests run: 1, Failures: 0, Errors: 0, Skipped: 0\n"
                      "[ERROR]   com.acme.shop.CartTest.addsItems:42 expected:<1> but was:<2>\n"
@@ -240,7 +240,7 @@ TEST(JVM, Layouts) {
     EXPECT_EQ(r.Summary, "3 tests completed, 2 failed");  // the last summary wins
 }
 
-TEST(JVM, CompileFailureMarkers) {
+TEST(CompressJVM, CompileFailureMarkers) {
     struct Case {
         const char* line;
         bool build;
@@ -254,12 +254,12 @@ TEST(JVM, CompileFailureMarkers) {
 
 // --- lint and type checks ---------------------------------------------------
 
-TEST(Lint, ESLintFindingBeforeAnyFileIsIgnored) {
+TEST(CompressLint, ESLintFindingBeforeAnyFileIsIgnored) {
     Result r = parse(parseESLint, "  1:1  error  Stray  some-rule\n/r/a.js\n  2:3  error  Missing  semi\n");
     EXPECT_EQ(r.Failures, (std::vector<Failure>{{"semi", "a.js", 2, "Missing", {}}}));
 }
 
-TEST(Lint, TscAndRuff) {
+TEST(CompressLint, TscAndRuff) {
     Result tsc = parse(parseTSC, "a.ts(1,2): error TS1005: ';' expected.\n");
     EXPECT_EQ(tsc.Summary, "1 error(s)");
     EXPECT_TRUE(parse(parseTSC, "").Parsed);
@@ -272,7 +272,7 @@ TEST(Lint, TscAndRuff) {
 
 // --- pytest ------------------------------------------------------------------
 
-TEST(Pytest, BlocksJoinedWithShortSummary) {
+TEST(CompressPytest, BlocksJoinedWithShortSummary) {
     Result r = parse(parsePytest,
                      "============ ERRORS ============\n"
                      "____ ERROR at teardown of test_b ____\n"
@@ -301,7 +301,7 @@ TEST(Pytest, BlocksJoinedWithShortSummary) {
     EXPECT_EQ(r.Summary, "Interrupted: 2 errors during collection; 2 failed, 1 error in 0.12s");
 }
 
-TEST(Pytest, LibraryLocationOnlyWhenNoProjectOne) {
+TEST(CompressPytest, LibraryLocationOnlyWhenNoProjectOne) {
     Result r = parse(parsePytest,
                      "=== FAILURES ===\n"
                      "___ test_x ___\n"
