@@ -275,8 +275,9 @@ bool Client::holdsSecret(const Request& req, const std::string& body) const {
         if (base::contains(body, std::string_view(escaped).substr(1, escaped.size() - 2))) return true;
     }
     if (!secrets::Scan("request", body).empty()) return true;
-    // The encoded body escapes quotes and newlines, which hides quoted
-    // assignments and line-anchored forms from the scanner: scan the texts too.
+    // The encoded body escapes quotes and newlines: a quoted assignment reads
+    // `= \"...`, and a token at the start of a line follows the letter n of
+    // "\n", so no word boundary precedes it. Scan the texts as written too.
     for (const auto& m : req.messages) {
         if (!secrets::Scan("request", m.content).empty()) return true;
         if (!cfg_.APIKey.empty() && base::contains(m.content, cfg_.APIKey)) return true;

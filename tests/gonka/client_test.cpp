@@ -332,6 +332,7 @@ TEST(Client, RefusesARequestHoldingASecretBeforeSendingAnything) {
         "my token is ghp_0123456789abcdefghijABCDEFGHIJ0123",
         "-----BEGIN RSA PRIVATE KEY-----\nMIIEow...",
         "config:\npassword = \"0123456789abcdef\"\n",  // quoted: escaped in the body, found in the text
+        "keys:\nAKIAIOSFODNN7EXAMPLE",                   // at a line start: "\n" escaped hides the boundary
     };
     for (const auto& t : texts) {
         auto r = ask(*client, Context::background(), t);
