@@ -49,7 +49,7 @@ Result<Response> ask(Client& c, const Context& ctx = Context::background(), cons
 
 std::vector<Reply> times(int n, const Reply& r) { return std::vector<Reply>(static_cast<size_t>(n), r); }
 
-TEST(Client, PostsTheRequestToTheBaseWithoutTrailingSlashes) {
+TEST(GonkaClient, PostsTheRequestToTheBaseWithoutTrailingSlashes) {
     Fixture f;
     Config cfg = f.config();
     cfg.BaseURL += "///";
@@ -79,7 +79,7 @@ TEST(Client, PostsTheRequestToTheBaseWithoutTrailingSlashes) {
     EXPECT_EQ(f.server.requests()[1].body, R"({"model":"m","messages":[{"role":"user","content":"hello"}]})");
 }
 
-TEST(Client, BacksOffByPowersOfTwoThenGivesUp) {
+TEST(GonkaClient, BacksOffByPowersOfTwoThenGivesUp) {
     Fixture f;
     auto client = NewClient(f.config());
     f.server.fallback(Reply{500, "  upstream down \n"});
@@ -102,7 +102,7 @@ TEST(Client, BacksOffByPowersOfTwoThenGivesUp) {
     EXPECT_EQ(f.server.count(), 5u);
 }
 
-TEST(Client, RetryAfterIsWaitedInFullAndSuccessResetsTheBreakerCount) {
+TEST(GonkaClient, RetryAfterIsWaitedInFullAndSuccessResetsTheBreakerCount) {
     Fixture f;
     Config cfg = f.config();
     cfg.BreakerFails = 2;
@@ -135,7 +135,7 @@ TEST(Client, RetryAfterIsWaitedInFullAndSuccessResetsTheBreakerCount) {
     EXPECT_EQ(g.sleep.waits(), std::vector<nanoseconds>{86400s});
 }
 
-TEST(Client, BreakerOpensAfterThreeFailedCallsAndRefusesWithoutARequest) {
+TEST(GonkaClient, BreakerOpensAfterThreeFailedCallsAndRefusesWithoutARequest) {
     Fixture f;
     Config cfg = f.config();
     cfg.MaxRetries = 0;
@@ -177,7 +177,7 @@ TEST(Client, BreakerOpensAfterThreeFailedCallsAndRefusesWithoutARequest) {
     EXPECT_TRUE(client->Available().ok());
 }
 
-TEST(Client, ClassifiesStatusesWithoutRetryOrBreaker) {
+TEST(GonkaClient, ClassifiesStatusesWithoutRetryOrBreaker) {
     struct Case {
         int status;
         std::string body;
@@ -233,7 +233,7 @@ TEST(Client, ClassifiesStatusesWithoutRetryOrBreaker) {
     EXPECT_EQ(ask(*plain).error().message(), "the provider rejected the API key");
 }
 
-TEST(Client, AnswerWithoutChoicesIsABadResponseNotRetried) {
+TEST(GonkaClient, AnswerWithoutChoicesIsABadResponseNotRetried) {
     Fixture f;
     auto client = NewClient(f.config());
     f.server.script({Reply{200, R"({"choices":[],"usage":{"prompt_tokens":3}})"}, Reply{200, "<html>oops</html>"},
@@ -249,7 +249,7 @@ TEST(Client, AnswerWithoutChoicesIsABadResponseNotRetried) {
     EXPECT_TRUE(f.sleep.waits().empty());
 }
 
-TEST(Client, ChargeHeaderSetsTheCostWhenItIsAPlainNonNegativeNumber) {
+TEST(GonkaClient, ChargeHeaderSetsTheCostWhenItIsAPlainNonNegativeNumber) {
     struct Case {
         std::string header;  // empty: no header
         double usd;
@@ -271,7 +271,7 @@ TEST(Client, ChargeHeaderSetsTheCostWhenItIsAPlainNonNegativeNumber) {
     }
 }
 
-TEST(Client, ReadsAtMostEightMiBOfABody) {
+TEST(GonkaClient, ReadsAtMostEightMiBOfABody) {
     Fixture f;
     auto client = NewClient(f.config());
     const std::string big = chatBody(std::string(9u << 20, 'a'));
@@ -295,7 +295,7 @@ TEST(Client, ReadsAtMostEightMiBOfABody) {
     EXPECT_EQ(err.error().message(), "gonka unavailable: status 500: " + std::string(300, 'c') + "…");
 }
 
-TEST(Client, ExcerptsAreCutAt300BytesAndNeverShowTheKey) {
+TEST(GonkaClient, ExcerptsAreCutAt300BytesAndNeverShowTheKey) {
     Fixture f;
     Config cfg = f.config();
     cfg.MaxRetries = 0;
@@ -322,7 +322,7 @@ TEST(Client, ExcerptsAreCutAt300BytesAndNeverShowTheKey) {
     EXPECT_THAT(cut.error().message(), HasSubstr("[red"));
 }
 
-TEST(Client, RefusesARequestHoldingASecretBeforeSendingAnything) {
+TEST(GonkaClient, RefusesARequestHoldingASecretBeforeSendingAnything) {
     Fixture f;
     Config cfg = f.config();
     cfg.BreakerFails = 1;
@@ -351,7 +351,7 @@ TEST(Client, RefusesARequestHoldingASecretBeforeSendingAnything) {
     EXPECT_EQ(f.server.count(), 0u);
 }
 
-TEST(Client, OfflineRefusesEveryCall) {
+TEST(GonkaClient, OfflineRefusesEveryCall) {
     Fixture f;
     Config cfg = f.config();
     cfg.Offline = true;
@@ -365,7 +365,7 @@ TEST(Client, OfflineRefusesEveryCall) {
     EXPECT_EQ(f.server.count(), 0u);
 }
 
-TEST(Client, TransportFailuresAreRetriedNetworkErrors) {
+TEST(GonkaClient, TransportFailuresAreRetriedNetworkErrors) {
     int port;
     {
         FakeProvider gone;
@@ -393,7 +393,7 @@ TEST(Client, TransportFailuresAreRetriedNetworkErrors) {
     EXPECT_EQ(f.sleep.waits().size(), 2u);
 }
 
-TEST(Client, CancellingDuringBackOffEndsTheCall) {
+TEST(GonkaClient, CancellingDuringBackOffEndsTheCall) {
     Fixture f;
     Config cfg = f.config();
     cfg.Sleep = nullptr;  // the built-in sleep, which the token must cut short
@@ -414,7 +414,7 @@ TEST(Client, CancellingDuringBackOffEndsTheCall) {
     EXPECT_TRUE(base::is(client->Available().error(), kBreakerError));  // counted
 }
 
-TEST(Client, CancellingDuringATransferIsNotRetried) {
+TEST(GonkaClient, CancellingDuringATransferIsNotRetried) {
     Fixture f;
     auto client = NewClient(f.config());
     f.server.hold();
@@ -432,7 +432,7 @@ TEST(Client, CancellingDuringATransferIsNotRetried) {
     EXPECT_TRUE(f.sleep.waits().empty());
 }
 
-TEST(Client, CancellingWhileWaitingForASlotCountsAsAFailure) {
+TEST(GonkaClient, CancellingWhileWaitingForASlotCountsAsAFailure) {
     Fixture f;
     Config cfg = f.config();
     cfg.Concurrency = 1;
@@ -461,7 +461,7 @@ TEST(Client, CancellingWhileWaitingForASlotCountsAsAFailure) {
     EXPECT_TRUE(client->Available().ok());  // the first call's success closed it
 }
 
-TEST(Client, BoundsTheRequestsInFlight) {
+TEST(GonkaClient, BoundsTheRequestsInFlight) {
     Fixture f;
     Config cfg = f.config();
     cfg.Concurrency = 2;

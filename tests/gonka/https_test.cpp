@@ -15,7 +15,7 @@ namespace {
 // The provider is reached over TLS with the peer verified against the
 // system's CA bundle: a server with a certificate no authority signed never
 // receives the request, and so never sees the key.
-TEST(ClientHttps, RefusesAServerWhoseCertificateNoAuthoritySigned) {
+TEST(GonkaClientHttps, RefusesAServerWhoseCertificateNoAuthoritySigned) {
     kov::test::TempDir dir;
     const std::string cert = dir / "cert.pem", key = dir / "key.pem";
     auto made = kov::test::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",

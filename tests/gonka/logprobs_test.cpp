@@ -41,7 +41,7 @@ struct Case {
     std::string err;  // empty: a raw value is expected
 };
 
-TEST(Extract, WorkedExamples) {
+TEST(GonkaExtract, WorkedExamples) {
     const Labels labels = *LabelsFor("deepseek-ai/DeepSeek-V4-Flash-0731");
     const double yesOnly = -0.1 - std::log(0.01);
     const std::vector<Case> cases = {
@@ -111,7 +111,7 @@ TEST(Extract, WorkedExamples) {
     }
 }
 
-TEST(Extract, TokenHelpers) {
+TEST(GonkaExtract, TokenHelpers) {
     EXPECT_EQ(tokenID("10240"), 10240);
     EXPECT_EQ(tokenID("+7"), 7);
     EXPECT_FALSE(tokenID("").has_value());

@@ -10,7 +10,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-TEST(TruncateLines, CutsAtTheFirstLineOverTheBudget) {
+TEST(GonkaTruncateLines, CutsAtTheFirstLineOverTheBudget) {
     const size_t a = tokens::Count("alpha beta\n"), b = tokens::Count("gamma\n"), c = tokens::Count("delta epsilon\n");
     const std::string text = "alpha beta\ngamma\ndelta epsilon";
     struct Case {
@@ -31,7 +31,7 @@ TEST(TruncateLines, CutsAtTheFirstLineOverTheBudget) {
     for (const auto& c : cases) EXPECT_EQ(TruncateLines(c.text, c.limit), c.want) << c.limit;
 }
 
-TEST(Prompts, ReadinessQuestion) {
+TEST(GonkaPrompts, ReadinessQuestion) {
     EXPECT_EQ(ReadinessQuestion("  add a flag \n", "--- a/x\n+++ b/x\n", "test", false, "exec only"),
               "TASK:\nadd a flag\n\n"
               "PROPOSED CHANGE (unified diff):\n```diff\n--- a/x\n+++ b/x\n```\n\n"
@@ -47,7 +47,7 @@ TEST(Prompts, ReadinessQuestion) {
     EXPECT_LE(tokens::Count(q), 6200u);
 }
 
-TEST(Prompts, RoutingQuestion) {
+TEST(GonkaPrompts, RoutingQuestion) {
     const std::vector<RoutingFile> files = {{"a.go", "x\ny", true}, {"b.go", "", false}};
     EXPECT_EQ(RoutingQuestion(" fix the parser ", files),
               "TASK: fix the parser\n"

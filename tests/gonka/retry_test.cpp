@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-TEST(RetryAfter, ReadsSecondsAndTheThreeHttpDateForms) {
+TEST(GonkaRetryAfter, ReadsSecondsAndTheThreeHttpDateForms) {
     const base::WallTime now = base::fromUnixMillis(1'735'689'600'000);  // Wed, 01 Jan 2025 00:00:00 GMT
     struct Case {
         std::string value;
@@ -47,7 +47,7 @@ TEST(RetryAfter, ReadsSecondsAndTheThreeHttpDateForms) {
     for (const auto& c : cases) EXPECT_EQ(retryAfter(c.value, now), c.wait) << '"' << c.value << '"';
 }
 
-TEST(Backoff, DoublesFromOneSecond) {
+TEST(GonkaBackoff, DoublesFromOneSecond) {
     EXPECT_EQ(backoff(0), 1s);
     EXPECT_EQ(backoff(1), 2s);
     EXPECT_EQ(backoff(2), 4s);

@@ -30,7 +30,7 @@ std::string gateBody(nlohmann::json content) {
     return doc.dump();
 }
 
-TEST(Transistor, LabelTableOfTheSupportedModel) {
+TEST(GonkaTransistor, LabelTableOfTheSupportedModel) {
     auto labels = LabelsFor(kModel);
     ASSERT_TRUE(labels.ok()) << labels.error().message();
     EXPECT_EQ(labels->Model, kModel);
@@ -71,7 +71,7 @@ struct GateFixture {
     }
 };
 
-TEST(Transistor, AsksOneWordQuestionAndReadsTheLogOdds) {
+TEST(GonkaTransistor, AsksOneWordQuestionAndReadsTheLogOdds) {
     GateFixture f;
     EXPECT_EQ(f.gate.MaxTokens, 16);
     EXPECT_EQ(f.gate.Kwargs, (nlohmann::json{{"thinking", false}, {"enable_thinking", false}}));
@@ -95,7 +95,7 @@ TEST(Transistor, AsksOneWordQuestionAndReadsTheLogOdds) {
               R"("top_logprobs":5,"chat_template_kwargs":{"enable_thinking":false,"thinking":false}})");
 }
 
-TEST(Transistor, KeepsTheCostOfAnAnswerItCannotRead) {
+TEST(GonkaTransistor, KeepsTheCostOfAnAnswerItCannotRead) {
     GateFixture f;
     f.server.script({Reply{200, gateBody(nlohmann::json::array())}});
     Answer a = f.gate.Ask(Context::background(), "q");

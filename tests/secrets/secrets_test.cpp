@@ -8,7 +8,7 @@
 namespace kov::secrets {
 namespace {
 
-TEST(SecretPath, JudgesPathsByNameAlone) {
+TEST(SecretsSecretPath, JudgesPathsByNameAlone) {
     struct Case {
         std::string path;
         bool secret;
@@ -36,7 +36,7 @@ TEST(SecretPath, JudgesPathsByNameAlone) {
     for (const auto& c : cases) EXPECT_EQ(SecretPath(c.path), c.secret) << c.path;
 }
 
-TEST(Scan, FindsEachKindOfCredential) {
+TEST(SecretsScan, FindsEachKindOfCredential) {
     struct Case {
         std::string line;
         std::string kind;  // empty: nothing is found
@@ -92,7 +92,7 @@ TEST(Scan, FindsEachKindOfCredential) {
     }
 }
 
-TEST(Scan, ReportsOneFindingPerLineInLineOrderWithTheFirstKind) {
+TEST(SecretsScan, ReportsOneFindingPerLineInLineOrderWithTheFirstKind) {
     const std::string text =
         "first line\n"
         "-----BEGIN EC PRIVATE KEY----- password = \"0123456789abcdef\"\n"
@@ -107,7 +107,7 @@ TEST(Scan, ReportsOneFindingPerLineInLineOrderWithTheFirstKind) {
     EXPECT_TRUE(Scan("x", "").empty());
 }
 
-TEST(Finding, StringOmitsAMissingLine) {
+TEST(SecretsFinding, StringOmitsAMissingLine) {
     EXPECT_EQ((Finding{"request", 0, "api key"}).String(), "request (api key)");
     EXPECT_EQ((Finding{"src/a.go", 12, "slack token"}).String(), "src/a.go:12 (slack token)");
 }
