@@ -17,7 +17,9 @@ if (pkg === "tiktoken") {
   count = (t) => enc.encode_ordinary(t).length;
 } else if (pkg === "gpt-tokenizer") {
   const gpt = requireFrom("gpt-tokenizer/encoding/cl100k_base");
-  count = (t) => gpt.countTokens(t);
+  // Markers such as "<|endoftext|>" are plain text here, as in kov-probe.
+  const plain = { allowedSpecial: new Set(), disallowedSpecial: new Set() };
+  count = (t) => gpt.countTokens(t, plain);
 } else {
   console.error(`unknown package ${pkg}`);
   process.exit(2);
