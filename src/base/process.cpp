@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -101,6 +102,44 @@ struct ChildFailure {
     childFail(report, 1);
 }
 
+// posix_spawn starts the child without copying our page tables (glibc uses a
+// vfork-style clone), which matters for a server that runs git several times
+// per call. It cannot set a resource limit, so a memory-limited child takes
+// the fork path.
+Result<pid_t> spawnChild(const std::string& path, char* const* argv, char* const* envp, const std::string& dir,
+                         int in, int out, int err) {
+    if (!dir.empty()) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) return Error("chdir " + dir + ": " + std::strerror(errno), &kStartFailed);
+        if (!S_ISDIR(st.st_mode)) return Error("chdir " + dir + ": " + std::strerror(ENOTDIR), &kStartFailed);
+    }
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Error("fork/exec " + path + ": " + std::strerror(rc), &kStartFailed);
+    return pid;
+}
+
 int pidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -174,38 +213,43 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
         devNull = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!devNull) return errorf("open /dev/null: {}", std::strerror(errno));
     }
-    Pipe report = TRY(makePipe());
     // The cancel callback may outlive this frame, so it owns the wake pipe.
     auto wake = std::make_shared<Pipe>(TRY(makePipe()));
     setNonBlocking(wake->write.fd);
     setNonBlocking(wake->read.fd);
 
+    const int childIn = opts.stdinText ? in.read.fd : devNull.fd;
+    const int childErr = opts.mergeOutput ? out.write.fd : err.write.fd;
+    char* const* childEnv = envp.empty() ? environ : envp.data();
     const auto start = SteadyClock::now();
-    pid_t pid = ::fork();
-    if (pid < 0) return Error(std::string("fork: ") + std::strerror(errno), &kStartFailed);
-    if (pid == 0) {
-        runChild(path.c_str(), argv.data(), envp.empty() ? environ : envp.data(),
-                 opts.dir.empty() ? nullptr : opts.dir.c_str(), opts.stdinText ? in.read.fd : devNull.fd,
-                 out.write.fd, opts.mergeOutput ? out.write.fd : err.write.fd, report.write.fd,
-                 opts.memLimitMB);
+    pid_t pid = -1;
+    if (opts.memLimitMB == 0) {
+        pid = TRY(spawnChild(path, argv.data(), childEnv, opts.dir, childIn, out.write.fd, childErr));
+    } else {
+        Pipe report = TRY(makePipe());
+        pid = ::fork();
+        if (pid < 0) return Error(std::string("fork: ") + std::strerror(errno), &kStartFailed);
+        if (pid == 0) {
+            runChild(path.c_str(), argv.data(), childEnv, opts.dir.empty() ? nullptr : opts.dir.c_str(), childIn,
+                     out.write.fd, childErr, report.write.fd, opts.memLimitMB);
+        }
+        report.write.reset();
+        ChildFailure failure{};
+        ssize_t got;
+        do {
+            got = ::read(report.read.fd, &failure, sizeof failure);
+        } while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(sizeof failure)) {
+            int status;
+            ::waitpid(pid, &status, 0);
+            std::string what = failure.stage == 0 ? "chdir " + opts.dir : "fork/exec " + path;
+            return Error(what + ": " + std::strerror(failure.err), &kStartFailed);
+        }
     }
     ::setpgid(pid, pid);
     out.write.reset();
     err.write.reset();
     in.read.reset();
-    report.write.reset();
-
-    ChildFailure failure{};
-    ssize_t got;
-    do {
-        got = ::read(report.read.fd, &failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof failure)) {
-        int status;
-        ::waitpid(pid, &status, 0);
-        std::string what = failure.stage == 0 ? "chdir " + opts.dir : "fork/exec " + path;
-        return Error(what + ": " + std::strerror(failure.err), &kStartFailed);
-    }
 
     auto reg = ctx.onCancel([wake] {
         char b = 1;

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "gonka/curl_api.hpp"
 
 namespace kov::gonka {
 
@@ -18,11 +18,6 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 namespace {
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What one transfer fills in from libcurl's callbacks.
 struct Transfer {
@@ -69,25 +64,30 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlClient final : public HttpClient {
 public:
-    CurlClient() { globalInit(); }
     ~CurlClient() override {
-        for (CURL* h : idle_) curl_easy_cleanup(h);
+        // Handles exist only once the library was loaded.
+        if (idle_.empty()) return;
+        const CurlApi* curl = *curlApi();
+        for (CURL* h : idle_) curl->easy_cleanup(h);
     }
 
     Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
         if (auto err = ctx.err()) return *err;
+        auto api = curlApi();
+        if (!api) return api.error();
+        const CurlApi& curl = **api;
 
-        CURLU* url = curl_url();
+        CURLU* url = curl.url();
         if (!url) return Error("out of memory");
-        const CURLUcode uc = curl_url_set(url, CURLUPART_URL, req.url.c_str(), 0);
+        const CURLUcode uc = curl.url_set(url, CURLUPART_URL, req.url.c_str(), 0);
         if (uc != CURLUE_OK) {
-            curl_url_cleanup(url);
-            return Error(fmt::format("invalid request: {}", curl_url_strerror(uc)), &kRequestInvalid);
+            curl.url_cleanup(url);
+            return Error(fmt::format("invalid request: {}", curl.url_strerror(uc)), &kRequestInvalid);
         }
 
-        CURL* h = acquire();
+        CURL* h = acquire(curl);
         if (!h) {
-            curl_url_cleanup(url);
+            curl.url_cleanup(url);
             return Error("curl: cannot create a handle");
         }
 
@@ -97,38 +97,38 @@ public:
         char errbuf[CURL_ERROR_SIZE] = {0};
 
         curl_slist* headers = nullptr;
-        for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+        for (const auto& [k, v] : req.headers) headers = curl.slist_append(headers, (k + ": " + v).c_str());
         // No "Expect: 100-continue" round trip before larger bodies.
-        headers = curl_slist_append(headers, "Expect:");
+        headers = curl.slist_append(headers, "Expect:");
 
-        curl_easy_setopt(h, CURLOPT_CURLU, url);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl.easy_setopt(h, CURLOPT_CURLU, url);
+        curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
         if (req.method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
         } else {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-            if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+            curl.easy_setopt(h, CURLOPT_POST, 1L);
+            curl.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            if (req.method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         }
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+        curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+        curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-        const CURLcode code = curl_easy_perform(h);
+        const CURLcode code = curl.easy_perform(h);
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-        curl_slist_free_all(headers);
-        release(h);
-        curl_url_cleanup(url);
+        curl.slist_free_all(headers);
+        release(curl, h);
+        curl.url_cleanup(url);
 
         if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.resp.truncated)) {
             t.resp.status = static_cast<int>(status);
@@ -137,7 +137,7 @@ public:
         if (code == CURLE_ABORTED_BY_CALLBACK) {
             if (auto err = ctx.err()) return *err;
         }
-        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(code));
         return Error(fmt::format("{} {}: {}", req.method, redactUserinfo(req.url), text));
     }
 
@@ -153,7 +153,7 @@ private:
         return u.substr(0, hostStart) + u.substr(at + 1);
     }
 
-    CURL* acquire() {
+    CURL* acquire(const CurlApi& curl) {
         {
             std::lock_guard lock(mu_);
             if (!idle_.empty()) {
@@ -162,13 +162,13 @@ private:
                 return h;
             }
         }
-        return curl_easy_init();
+        return curl.easy_init();
     }
 
     // A handle keeps its connection cache across curl_easy_reset, so the next
     // request to the same host reuses the connection.
-    void release(CURL* h) {
-        curl_easy_reset(h);
+    void release(const CurlApi& curl, CURL* h) {
+        curl.easy_reset(h);
         std::lock_guard lock(mu_);
         idle_.push_back(h);
     }

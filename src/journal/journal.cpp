@@ -97,7 +97,11 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
         return errorf("{}: {}", path, msg);
     }
     sqlite3_busy_timeout(db->db_, kBusyTimeoutMs);
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON"}) {
+    // With write-ahead logging, synchronous=NORMAL syncs at checkpoints rather
+    // than at every commit: the file stays consistent, and a power loss can
+    // at worst forget the last few records. Every tool call commits twice or
+    // more, so this halves the time a call spends outside its git commands.
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
         char* err = nullptr;
         if (sqlite3_exec(db->db_, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
             std::string msg = err ? err : sqlite3_errmsg(db->db_);
@@ -238,6 +242,10 @@ Status migrate(const Context& ctx, DB& db) {
     for (const char* sql : kIndexes) {
         if (auto s = db.exec(ctx, sql); !s) return base::wrap("journal schema: ", std::move(s).error());
     }
+    // Writing the version commits (and syncs) a transaction; when the file
+    // already says so there is nothing to write.
+    auto current = db.queryRow(ctx, "PRAGMA user_version");
+    if (current && *current && (*current)->integer(0) == kSchemaVersion) return {};
     return db.exec(ctx, fmt::format("PRAGMA user_version = {}", kSchemaVersion));
 }
 

@@ -70,6 +70,23 @@ TEST(Process, WorkingDirectoryEnvironmentAndStartFailures) {
     EXPECT_EQ(d.error().message(), "chdir " + badDir.dir + ": No such file or directory");
 }
 
+TEST(Process, MemoryLimitHoldsTheChild) {
+    ProcessOptions o;
+    o.memLimitMB = 64;
+    o.mergeOutput = true;
+    // Reserving 512 MiB of address space fails under a 64 MiB limit.
+    auto r = sh(Context::background(), "python3 -c 'bytearray(512 << 20)' 2>/dev/null; echo $?", o);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->out.substr(r->out.size() - 2), "1\n");
+
+    ProcessOptions badDir = o;
+    badDir.argv = {"true"};
+    badDir.dir = "/nonexistent-kov-dir";
+    auto d = runProcess(Context::background(), badDir);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "chdir /nonexistent-kov-dir: No such file or directory");
+}
+
 TEST(Process, DeadlineKillsTheWholeProcessGroup) {
     kov::test::TempDir dir;
     std::string marker = dir / "grandchild-survived";

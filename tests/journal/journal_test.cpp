@@ -130,11 +130,15 @@ TEST(Journal, LockedDatabaseWaitsForTheBusyTimeoutThenFails) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Readers go on beside the writer; a second writer waits, then fails.
     auto db = DB::Open(path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_TRUE((*db)->query(bg, "SELECT count(*) FROM tasks").ok());
+    auto write = (*db)->exec(bg, "INSERT INTO tasks(id, started_at) VALUES ('t', 1)");
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    ASSERT_FALSE(db.ok());
-    EXPECT_NE(db.error().message().find("database is locked"), std::string::npos) << db.error().message();
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().message(), "database is locked");
 }
 
 TEST(Journal, CancellingEndsAWaitForALockHeldElsewhere) {
