@@ -2,6 +2,8 @@
 
 #include "base/strings.hpp"
 
+extern char** environ;
+
 namespace kov::base {
 
 Result<ProcessResult> runGit(const Context& ctx, const std::vector<std::string>& args, const GitOptions& opts) {
@@ -11,6 +13,15 @@ Result<ProcessResult> runGit(const Context& ctx, const std::vector<std::string>&
     p.argv.insert(p.argv.end(), args.begin(), args.end());
     p.dir = opts.dir;
     p.stdinText = opts.stdinText;
+    if (opts.ownConfigOnly) {
+        for (char** e = environ; *e; ++e) {
+            std::string_view kv = *e;
+            if (kv.starts_with("GIT_CONFIG_GLOBAL=") || kv.starts_with("GIT_CONFIG_NOSYSTEM=")) continue;
+            p.env.emplace_back(kv);
+        }
+        p.env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+        p.env.push_back("GIT_CONFIG_NOSYSTEM=1");
+    }
     return runProcess(ctx, p);
 }
 

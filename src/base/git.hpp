@@ -13,6 +13,9 @@ namespace kov::base {
 struct GitOptions {
     std::optional<std::string> stdinText;
     std::string dir;  // working directory; callers usually pass "-C", root instead
+    // Read neither the user's nor the system's git configuration, for scratch
+    // repositories whose results must not depend on them.
+    bool ownConfigOnly = false;
 };
 
 // Runs git with the arguments. The error is only for a git that could not start.

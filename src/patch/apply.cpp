@@ -20,10 +20,12 @@ std::string howItEnded(const Context& ctx, const base::ProcessResult& run) {
 }
 
 Result<base::ProcessResult> runIn(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                                  const std::string& name, std::optional<std::string> input = std::nullopt) {
+                                  const std::string& name, std::optional<std::string> input = std::nullopt,
+                                  bool scratch = false) {
     base::GitOptions opts;
     opts.dir = dir;
     opts.stdinText = std::move(input);
+    opts.ownConfigOnly = scratch;
     auto run = base::runGit(ctx, args, opts);
     // git could not start: the cause (base::kStartFailed) stays reachable.
     if (!run) return base::wrap(fmt::format("git {}: ", name), std::move(run).error());
@@ -37,7 +39,9 @@ Result<std::string> git(const Context& ctx, const std::string& dir, const std::v
                                   "-c", "core.quotepath=false", "-c", "init.defaultBranch=main"};
     full.insert(full.end(), args.begin(), args.end());
     const std::string name = args.empty() ? std::string() : args.front();
-    auto run = TRY(runIn(ctx, dir, full, name));
+    // Scratch repositories: the user's global excludes or rename settings
+    // must not change what the canonical diff holds.
+    auto run = TRY(runIn(ctx, dir, full, name, std::nullopt, true));
     if (!run.success()) return base::gitError({name}, howItEnded(ctx, run), run.err);
     return std::move(run.out);
 }

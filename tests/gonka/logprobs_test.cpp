@@ -42,7 +42,9 @@ struct Case {
 };
 
 TEST(GonkaExtract, WorkedExamples) {
-    const Labels labels = *LabelsFor("deepseek-ai/DeepSeek-V4-Flash-0731");
+    auto found = LabelsFor("deepseek-ai/DeepSeek-V4-Flash-0731");
+    ASSERT_TRUE(found.ok());
+    const Labels labels = *found;
     const double yesOnly = -0.1 - std::log(0.01);
     const std::vector<Case> cases = {
         {"yes sampled, no among the alternatives",

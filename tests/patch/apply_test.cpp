@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "helpers.hpp"
 #include "patch/apply.hpp"
@@ -185,6 +186,25 @@ TEST(PatchCanonical, OnlyAfterPathsAppear) {
     ASSERT_TRUE(diff.ok());
     EXPECT_EQ(*diff, "diff --git a/b.txt b/b.txt\nindex 6178079..223b783 100644\n--- a/b.txt\n+++ b/b.txt\n"
                      "@@ -1 +1 @@\n-b\n+B\n");
+}
+
+TEST(PatchCanonical, TheUsersGitConfigurationDoesNotShapeTheDiff) {
+    // A global excludes file that ignores *.gen would drop the new file from
+    // the scratch repository's "add -A".
+    test::TempDir home;
+    ASSERT_TRUE(base::writeFile(home / ".gitconfig", "[core]\n\texcludesFile = " + (home / "ignore") + "\n").ok());
+    ASSERT_TRUE(base::writeFile(home / "ignore", "*.gen\n").ok());
+    const char* oldHome = std::getenv("HOME");
+    const std::string saved = oldHome ? oldHome : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    StateMap before;
+    before["out.gen"] = {"", false, 0};
+    StateMap after;
+    after["out.gen"] = {"generated\n", true, 0644};
+    auto diff = Canonical(bg, before, after);
+    ::setenv("HOME", saved.c_str(), 1);
+    ASSERT_TRUE(diff.ok()) << diff.error().message();
+    EXPECT_NE(diff->find("+++ b/out.gen"), std::string::npos) << *diff;
 }
 
 TEST(PatchCheckApplies, RefusesStatesThatMovedOn) {

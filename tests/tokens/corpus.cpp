@@ -171,13 +171,13 @@ std::vector<std::string> whiteSpace() {
     texts.push_back("x\t\t\ty\t z");
     for (size_t n : {1, 2, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 79, 80, 81, 100, 127, 128, 129, 255, 256, 1000}) {
         texts.push_back(repeat(" ", n));
-        texts.push_back("x" + repeat(" ", n) + "y");
+        texts.push_back(std::string("x").append(repeat(" ", n)).append("y"));
         texts.push_back(repeat("\t", n) + "z");
         texts.push_back(repeat("\n", n));
-        texts.push_back("a" + repeat("\r\n", n) + "b");
+        texts.push_back(std::string("a").append(repeat("\r\n", n)).append("b"));
         texts.push_back(repeat(" \t", n) + "\n");
         texts.push_back(repeat("7", n));
-        texts.push_back("v" + repeat("0", n) + "x");
+        texts.push_back(std::string("v").append(repeat("0", n)).append("x"));
     }
     return texts;
 }
@@ -229,7 +229,9 @@ std::vector<std::string> codePointSample() {
         }
     }
     if (!batch.empty()) texts.push_back(batch);
-    for (char32_t cp = 0x80; cp < 0x800; ++cp) texts.push_back("x" + utf8(cp) + "y " + utf8(cp) + "1");
+    for (char32_t cp = 0x80; cp < 0x800; ++cp) {
+        texts.push_back(std::string("x").append(utf8(cp)).append("y ").append(utf8(cp)).append("1"));
+    }
     return texts;
 }
 
