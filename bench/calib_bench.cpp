@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "calib/cache.hpp"
 #include "calib/pair.hpp"
 #include "config/config.hpp"
 #include "journal/journal.hpp"
@@ -116,6 +117,30 @@ void belief(benchmark::State& state, bool withDs) {
         benchmark::DoNotOptimize(pair.Evaluate({{"exec:test", 1, true}, {"ds:m", 2.5, false}}, {}, calib::Rho{}));
     }
 }
+
+// The belief as a long-lived process asks it: the history gained one row
+// since the last belief, and the cache replays only that row.
+void BM_BeliefExecDsCached(benchmark::State& state) {
+    const auto priors = *calib::LoadPriors();
+    const int n = static_cast<int>(state.range(0));
+    auto rows = history(n + 1000, true);
+    const std::vector<calib::GateSpec> specs = {
+        {"exec:test", calib::Kind::Other, priors.at("exec_raw"), false},
+        {"ds:m", calib::Kind::Model, priors.at("t2.ds_raw"), false},
+    };
+    calib::PairCache cache;
+    std::vector<calib::Outcome> seen(rows.begin(), rows.begin() + n);
+    (void)cache.Build("exec:test", specs, 25, seen);
+    size_t next = static_cast<size_t>(n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        seen.push_back(rows[next++ % rows.size()]);
+        state.ResumeTiming();
+        auto pair = *cache.Build("exec:test", specs, 25, seen);
+        benchmark::DoNotOptimize(pair.Evaluate({{"exec:test", 1, true}, {"ds:m", 2.5, false}}, {}, calib::Rho{}));
+    }
+}
+BENCHMARK(BM_BeliefExecDsCached)->Arg(10000)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 void BM_BeliefExec(benchmark::State& state) { belief(state, false); }
 void BM_BeliefExecDs(benchmark::State& state) { belief(state, true); }
