@@ -24,24 +24,39 @@ Error osError(std::string_view op, std::string_view path, int err) {
     return e;
 }
 
-Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return osError("open", path, errno);
+Result<std::string> readFd(int fd, const std::string& path) {
     std::string data;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
+        if (n == 0) return data;
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return osError("read", path, err);
+            return osError("read", path, errno);
         }
         data.append(buf, static_cast<size_t>(n));
     }
+}
+
+Status writeFd(int fd, std::string_view data, const std::string& path) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("write", path, errno);
+        }
+        off += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return osError("open", path, errno);
+    auto data = readFd(fd, path);
     ::close(fd);
     return data;
 }
@@ -49,16 +64,9 @@ Result<std::string> readFile(const std::string& path) {
 Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return osError("open", path, errno);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return osError("write", path, err);
-        }
-        off += static_cast<size_t>(n);
+    if (auto written = writeFd(fd, data, path); !written) {
+        ::close(fd);
+        return written;
     }
     if (::close(fd) != 0) return osError("close", path, errno);
     return {};

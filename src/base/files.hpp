@@ -16,6 +16,9 @@ Error osError(std::string_view op, std::string_view path, int err);
 inline constexpr ErrorKind kNotExist{"file does not exist"};
 
 Result<std::string> readFile(const std::string& path);
+// The whole of an open file, and all of data written to one; path names it in errors.
+Result<std::string> readFd(int fd, const std::string& path);
+Status writeFd(int fd, std::string_view data, const std::string& path);
 Status writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 Status makeDirs(const std::string& path);  // with missing parents, 0755
 Status removeAll(const std::string& path);

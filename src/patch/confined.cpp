@@ -84,35 +84,6 @@ Result<Parent> openParent(const std::string& root, std::string_view rel, bool cr
     return Parent{std::move(dir), std::string(parts.back())};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::osError("write", path, errno);
-        }
-        off += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-Result<std::string> readAll(int fd, const std::string& path) {
-    std::string data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return data;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::osError("read", path, errno);
-        }
-        data.append(buf, static_cast<size_t>(n));
-    }
-}
-
 // Opens the file for reading without following a link at the path.
 Result<Fd> openForRead(const std::string& root, std::string_view rel) {
     auto parent = TRY(openParent(root, rel, false));
@@ -151,7 +122,7 @@ Status checkNoLinks(const std::string& root, std::string_view rel) {
 
 Result<std::string> readUnder(const std::string& root, std::string_view rel) {
     auto fd = TRY(openForRead(root, rel));
-    return readAll(fd.get(), base::joinPath(root, rel));
+    return base::readFd(fd.get(), base::joinPath(root, rel));
 }
 
 Result<FileState> readStateUnder(const std::string& root, std::string_view rel) {
@@ -166,7 +137,7 @@ Result<FileState> readStateUnder(const std::string& root, std::string_view rel) 
     FileState state;
     state.Exists = true;
     state.Mode = st.st_mode;
-    state.Content = TRY(readAll(fd->get(), full));
+    state.Content = TRY(base::readFd(fd->get(), full));
     return state;
 }
 
@@ -188,7 +159,7 @@ Status writeUnder(const std::string& root, std::string_view rel, std::string_vie
     Fd file(fd);
     // The umask must not change a mode that is being restored.
     if ((created || opts.forceMode) && ::fchmod(file.get(), opts.perm) != 0) return base::osError("chmod", full, errno);
-    TRY(writeAll(file.get(), content, full));
+    TRY(base::writeFd(file.get(), content, full));
     if (opts.sync && ::fsync(file.get()) != 0) return base::osError("sync", full, errno);
     if (::close(file.release()) != 0) return base::osError("close", full, errno);
     return {};
