@@ -15,10 +15,7 @@ namespace {
 using patch::FileState;
 using patch::StateMap;
 
-unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
+using test::modeOf;
 
 // A repository with files of several modes, and the hashes of the paths a
 // change is computed from.

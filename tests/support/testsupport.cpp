@@ -1,6 +1,9 @@
 #include "support/testsupport.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -20,6 +23,21 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { (void)base::removeAll(path_); }
+
+ScopedTmpDir::ScopedTmpDir(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
+ScopedTmpDir::~ScopedTmpDir() {
+    if (old_.empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", old_.c_str(), 1);
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
 
 GitRepo::GitRepo() {
     git({"init", "-q", "-b", "main"});

@@ -41,6 +41,22 @@ private:
     TempDir dir_;
 };
 
+// Points TMPDIR at a directory of the test's own while it lives, so that
+// the temporary directories an operation leaves behind can be counted.
+class ScopedTmpDir {
+public:
+    explicit ScopedTmpDir(const std::string& dir);
+    ~ScopedTmpDir();
+    ScopedTmpDir(const ScopedTmpDir&) = delete;
+    ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+
+private:
+    std::string old_;
+};
+
+// The permission bits of a path, without following a final link; 0 when it is missing.
+unsigned modeOf(const std::string& path);
+
 // Runs a command to its end; fails the test when it cannot start.
 base::ProcessResult run(const std::vector<std::string>& argv, const std::string& dir = "",
                         const std::string& stdinText = "", const std::vector<std::string>& env = {});

@@ -16,10 +16,8 @@ namespace {
 
 const Context bg = Context::background();
 
-unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
+using test::modeOf;
+using test::ScopedTmpDir;
 
 bool isLink(const std::string& path) {
     struct stat st {};
@@ -40,21 +38,6 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 struct CopyGuard {
     Copy copy;
     ~CopyGuard() { (void)copy.Remove(); }
-};
-
-class ScopedTmpDir {
-public:
-    explicit ScopedTmpDir(const std::string& dir) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~ScopedTmpDir() {
-        if (old_.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", old_.c_str(), 1);
-    }
-
-private:
-    std::string old_;
 };
 
 TEST(WorkcopyExcluded, FirstElementOnly) {
