@@ -3,6 +3,7 @@
 // quadratic. Compare the per-byte costs (bytes_per_second) of the runs with
 // the mixed text; the table's load time and memory are reported too.
 #include <benchmark/benchmark.h>
+#include <utf8proc.h>
 
 #include <random>
 #include <string>
@@ -17,18 +18,9 @@ namespace {
 constexpr size_t kMegabyte = size_t(1) << 20;
 
 std::string utf8(char32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += char(cp);
-    } else if (cp < 0x800) {
-        s += char(0xC0 | (cp >> 6));
-        s += char(0x80 | (cp & 0x3F));
-    } else {
-        s += char(0xE0 | (cp >> 12));
-        s += char(0x80 | ((cp >> 6) & 0x3F));
-        s += char(0x80 | (cp & 0x3F));
-    }
-    return s;
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+    return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 // About a megabyte of source code and English prose, alternating by
