@@ -63,11 +63,20 @@ struct McpServer::State {
         bool cancelled = false;
     };
     std::map<std::string, std::shared_ptr<Flight>> inflight;
+    // The progress reports of one call: numbered from 1, none once the
+    // response is out.
+    struct Reports {
+        std::mutex mu;
+        Json token;  // null: the caller asked for no progress
+        int64_t sent = 0;
+        bool closed = false;
+    };
     struct Call {
         Json id;
         std::string name;
         std::string args;
         std::shared_ptr<Flight> flight;
+        std::shared_ptr<Reports> reports;
     };
     std::deque<Call> waiting;
 
@@ -96,6 +105,20 @@ struct McpServer::State {
         msg["jsonrpc"] = "2.0";
         msg["id"] = id;
         msg["result"] = std::move(result);
+        send(msg);
+    }
+
+    void progress(Reports& r, const std::string& message) {
+        std::lock_guard lock(r.mu);
+        if (r.closed || r.token.is_null()) return;
+        Json params;
+        params["progressToken"] = r.token;
+        params["progress"] = ++r.sent;
+        params["message"] = message;
+        Json msg;
+        msg["jsonrpc"] = "2.0";
+        msg["method"] = "notifications/progress";
+        msg["params"] = std::move(params);
         send(msg);
     }
 
@@ -170,6 +193,7 @@ void McpServer::handleLine(const Context& ctx, std::string_view line) {
             entry["name"] = t.name;
             entry["description"] = t.description;
             entry["inputSchema"] = Json::parse(t.schema, nullptr, false);
+            if (!t.annotations.empty()) entry["annotations"] = Json::parse(t.annotations, nullptr, false);
             list.push_back(std::move(entry));
         }
         return st.reply(id, Json{{"tools", std::move(list)}});
@@ -189,7 +213,11 @@ void McpServer::handleLine(const Context& ctx, std::string_view line) {
     if (auto a = params.find("arguments"); a != params.end()) args = base::writeJson(*a);
 
     auto flight = std::make_shared<State::Flight>(State::Flight{ctx.withCancel(), false});
-    State::Call call{id, name, std::move(args), flight};
+    auto reports = std::make_shared<State::Reports>();
+    if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
+        if (auto token = meta->find("progressToken"); token != meta->end() && validID(*token)) reports->token = *token;
+    }
+    State::Call call{id, name, std::move(args), flight, reports};
     bool start = false;
     {
         std::lock_guard lock(st.callsMu);
@@ -210,7 +238,14 @@ void McpServer::handleLine(const Context& ctx, std::string_view line) {
             for (const auto& t : tools_) {
                 if (t.name == call.name) entry = &t;
             }
-            ToolResult r = entry->handler(call.flight->ctx, call.args);
+            Progress progress = [state, reports = call.reports](const std::string& message) {
+                state->progress(*reports, message);
+            };
+            ToolResult r = entry->handler(call.flight->ctx, call.args, progress);
+            {
+                std::lock_guard lock(call.reports->mu);
+                call.reports->closed = true;
+            }
             bool cancelled = false;
             {
                 std::lock_guard lock(state->callsMu);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,19 @@ struct ToolResult {
     bool isError = false;
 };
 
+// Tells the host how a long call moves along. A call whose request carried a
+// progressToken sends one notifications/progress per report, numbered in
+// order; without a token, and once the call's response is written, a report
+// is dropped. Safe to keep and call from any thread after the call returned.
+using Progress = std::function<void(const std::string& message)>;
+
 struct ToolEntry {
     std::string name;
     std::string description;
-    std::string schema;  // the input schema, raw JSON
+    std::string schema;        // the input schema, raw JSON
+    std::string annotations;   // the tool's behaviour hints, raw JSON object; empty: none
     // Receives the raw "arguments" JSON text ("" when the call has none).
-    std::function<ToolResult(const Context&, const std::string& rawArgs)> handler;
+    std::function<ToolResult(const Context&, const std::string& rawArgs, const Progress&)> handler;
 };
 
 struct Implementation {

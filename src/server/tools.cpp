@@ -16,7 +16,8 @@ struct Outcome {
     base::Json reply;
     std::string ref;
 };
-using ToolFn = std::function<Result<Outcome>(const Context&, const std::string& raw, int64_t callTokens)>;
+using ToolFn = std::function<Result<Outcome>(const Context&, const std::string& raw, int64_t callTokens,
+                                             const Progress& progress)>;
 
 constexpr const char* kTaskDescription =
     "Mark task boundaries for accounting: action start (title, type feature|bugfix|tests|refactor|other, size S|M|L) "
@@ -32,9 +33,10 @@ ToolEntry wrap(engine::Engine* engine, std::string name, std::string description
     t.name = name;
     t.description = std::move(description);
     t.schema = std::move(inputSchema);
-    t.handler = [engine, name, fn = std::move(fn)](const Context& ctx, const std::string& raw) {
+    t.handler = [engine, name, fn = std::move(fn)](const Context& ctx, const std::string& raw,
+                                                   const Progress& progress) {
         const auto callTokens = static_cast<int64_t>(tokens::Count(name) + tokens::Count(raw));
-        auto out = fn(ctx, raw, callTokens);
+        auto out = fn(ctx, raw, callTokens, progress);
         // The call is journaled even when the host cancelled it.
         const Context record = Context::background();
         if (!out) {
@@ -52,7 +54,7 @@ ToolEntry wrap(engine::Engine* engine, std::string name, std::string description
 ToolEntry undoTool(engine::Engine* engine) {
     json props = {{"change_id", {{"type", "string"}}}};
     return wrap(engine, "kov_undo", kUndoDescription, schema(props, {"change_id"}),
-                [engine](const Context& ctx, const std::string& raw, int64_t) -> Result<Outcome> {
+                [engine](const Context& ctx, const std::string& raw, int64_t, const Progress&) -> Result<Outcome> {
                     engine::UndoArgs args;
                     TRY(decode(raw, args));
                     auto reply = TRY(engine->Undo(ctx, args.ChangeID));
@@ -69,7 +71,7 @@ ToolEntry taskTool(engine::Engine* engine) {
         {"expect_fail", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "known failing tests"}}},
     };
     return wrap(engine, "kov_task", kTaskDescription, schema(props, {"action"}),
-                [engine](const Context& ctx, const std::string& raw, int64_t) -> Result<Outcome> {
+                [engine](const Context& ctx, const std::string& raw, int64_t, const Progress&) -> Result<Outcome> {
                     engine::TaskArgs args;
                     TRY(decode(raw, args));
                     auto reply = TRY(engine->TaskAction(ctx, args));
