@@ -27,12 +27,23 @@ constexpr const char* kUndoDescription =
 
 json typeEnum() { return json{{"type", "string"}, {"enum", {"tests", "bugfix", "refactor", "feature", "other"}}}; }
 
+// What a tool does to the world, for the host's approval policy: whether it
+// may overwrite the user's files and whether it reaches outside the machine.
+std::string annotations(bool destructive, bool openWorld) {
+    return base::writeJson(base::Json{{"readOnlyHint", false},
+                                      {"destructiveHint", destructive},
+                                      {"idempotentHint", false},
+                                      {"openWorldHint", openWorld}});
+}
+
 // Counts, runs and journals one call; errors become "error: " results.
-ToolEntry wrap(engine::Engine* engine, std::string name, std::string description, std::string inputSchema, ToolFn fn) {
+ToolEntry wrap(engine::Engine* engine, std::string name, std::string description, std::string inputSchema,
+               std::string hints, ToolFn fn) {
     ToolEntry t;
     t.name = name;
     t.description = std::move(description);
     t.schema = std::move(inputSchema);
+    t.annotations = std::move(hints);
     t.handler = [engine, name, fn = std::move(fn)](const Context& ctx, const std::string& raw,
                                                    const Progress& progress) {
         const auto callTokens = static_cast<int64_t>(tokens::Count(name) + tokens::Count(raw));
@@ -53,7 +64,7 @@ ToolEntry wrap(engine::Engine* engine, std::string name, std::string description
 
 ToolEntry undoTool(engine::Engine* engine) {
     json props = {{"change_id", {{"type", "string"}}}};
-    return wrap(engine, "kov_undo", kUndoDescription, schema(props, {"change_id"}),
+    return wrap(engine, "kov_undo", kUndoDescription, schema(props, {"change_id"}), annotations(true, false),
                 [engine](const Context& ctx, const std::string& raw, int64_t, const Progress&) -> Result<Outcome> {
                     engine::UndoArgs args;
                     TRY(decode(raw, args));
@@ -70,7 +81,7 @@ ToolEntry taskTool(engine::Engine* engine) {
         {"size", {{"type", "string"}, {"enum", {"S", "M", "L"}}}},
         {"expect_fail", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "known failing tests"}}},
     };
-    return wrap(engine, "kov_task", kTaskDescription, schema(props, {"action"}),
+    return wrap(engine, "kov_task", kTaskDescription, schema(props, {"action"}), annotations(false, false),
                 [engine](const Context& ctx, const std::string& raw, int64_t, const Progress&) -> Result<Outcome> {
                     engine::TaskArgs args;
                     TRY(decode(raw, args));
