@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
 
 extern char** environ;
@@ -26,37 +27,6 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr auto kKilledGrace = std::chrono::seconds(2);
 constexpr auto kPollWithoutPidfd = std::chrono::milliseconds(20);
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
-
-struct Pipe {
-    Fd read, write;
-};
-
-Result<Pipe> makePipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("pipe: {}", std::strerror(errno));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -80,7 +50,7 @@ struct ChildFailure {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void runChild(const char* path, char* const* argv, char* const* envp, const char* dir,
-                           int in, int out, int err, int report, size_t memLimitMB) {
+                           int in, int out, int err, int pass, int report, size_t memLimitMB) {
     ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -90,13 +60,27 @@ struct ChildFailure {
     ::signal(SIGTERM, SIG_DFL);
     if (dir && ::chdir(dir) != 0) childFail(report, 0);
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) childFail(report, 1);
+    if (pass >= 0) {
+        // The report pipe must not sit where the passed descriptor goes.
+        if (report == 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+        if (report < 0) ::_exit(127);
+        if (pass == 3) {
+            ::fcntl(3, F_SETFD, 0);
+        } else if (::dup2(pass, 3) < 0) {
+            childFail(report, 1);
+        }
+    }
     if (memLimitMB > 0) {
         rlimit lim{};
         lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(memLimitMB) * 1024 * 1024;
-        ::setrlimit(RLIMIT_AS, &lim);
+        ::setrlimit(RLIMIT_DATA, &lim);
     }
-    // Close every inherited descriptor but the report pipe (close-on-exec).
-    if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+    // Close every inherited descriptor but the passed one and the report pipe
+    // (close-on-exec).
+    const unsigned firstClosed = pass >= 0 ? 4u : 3u;
+    if (report > static_cast<int>(firstClosed)) {
+        ::syscall(SYS_close_range, firstClosed, static_cast<unsigned>(report - 1), 0u);
+    }
     ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
     ::execve(path, argv, envp);
     childFail(report, 1);
@@ -107,7 +91,7 @@ struct ChildFailure {
 // per call. It cannot set a resource limit, so a memory-limited child takes
 // the fork path.
 Result<pid_t> spawnChild(const std::string& path, char* const* argv, char* const* envp, const std::string& dir,
-                         int in, int out, int err) {
+                         int in, int out, int err, int pass) {
     if (!dir.empty()) {
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0) return Error("chdir " + dir + ": " + std::strerror(errno), &kStartFailed);
@@ -131,7 +115,9 @@ Result<pid_t> spawnChild(const std::string& path, char* const* argv, char* const
     posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // dup2 onto itself clears close-on-exec in the child.
+    if (pass >= 0) posix_spawn_file_actions_adddup2(&actions, pass, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, pass >= 0 ? 4 : 3);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
@@ -206,38 +192,38 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
     Pipe err;
     if (!opts.mergeOutput) err = TRY(makePipe());
     Pipe in;
-    Fd devNull;
+    UniqueFd devNull;
     if (opts.stdinText) {
         in = TRY(makePipe());
     } else {
-        devNull = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        devNull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!devNull) return errorf("open /dev/null: {}", std::strerror(errno));
     }
     // The cancel callback may outlive this frame, so it owns the wake pipe.
     auto wake = std::make_shared<Pipe>(TRY(makePipe()));
-    setNonBlocking(wake->write.fd);
-    setNonBlocking(wake->read.fd);
+    setNonBlocking(wake->write.get());
+    setNonBlocking(wake->read.get());
 
-    const int childIn = opts.stdinText ? in.read.fd : devNull.fd;
-    const int childErr = opts.mergeOutput ? out.write.fd : err.write.fd;
+    const int childIn = opts.stdinText ? in.read.get() : devNull.get();
+    const int childErr = opts.mergeOutput ? out.write.get() : err.write.get();
     char* const* childEnv = envp.empty() ? environ : envp.data();
     const auto start = SteadyClock::now();
     pid_t pid = -1;
     if (opts.memLimitMB == 0) {
-        pid = TRY(spawnChild(path, argv.data(), childEnv, opts.dir, childIn, out.write.fd, childErr));
+        pid = TRY(spawnChild(path, argv.data(), childEnv, opts.dir, childIn, out.write.get(), childErr, opts.passFd));
     } else {
         Pipe report = TRY(makePipe());
         pid = ::fork();
         if (pid < 0) return Error(std::string("fork: ") + std::strerror(errno), &kStartFailed);
         if (pid == 0) {
             runChild(path.c_str(), argv.data(), childEnv, opts.dir.empty() ? nullptr : opts.dir.c_str(), childIn,
-                     out.write.fd, childErr, report.write.fd, opts.memLimitMB);
+                     out.write.get(), childErr, opts.passFd, report.write.get(), opts.memLimitMB);
         }
         report.write.reset();
         ChildFailure failure{};
         ssize_t got;
         do {
-            got = ::read(report.read.fd, &failure, sizeof failure);
+            got = ::read(report.read.get(), &failure, sizeof failure);
         } while (got < 0 && errno == EINTR);
         if (got == static_cast<ssize_t>(sizeof failure)) {
             int status;
@@ -253,16 +239,16 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
 
     auto reg = ctx.onCancel([wake] {
         char b = 1;
-        ssize_t ignored = ::write(wake->write.fd, &b, 1);
+        ssize_t ignored = ::write(wake->write.get(), &b, 1);
         (void)ignored;
     });
 
     ProcessResult res;
-    Fd pidfd(pidfdOpen(pid));
+    UniqueFd pidfd(pidfdOpen(pid));
     bool exited = false;
     SteadyTime exitTime{};
     size_t stdinOffset = 0;
-    if (in.write) setNonBlocking(in.write.fd);
+    if (in.write) setNonBlocking(in.write.get());
     if (opts.stdinText && opts.stdinText->empty()) in.write.reset();
 
     auto reap = [&](int flags) {
@@ -315,8 +301,8 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
         }
 
         std::vector<pollfd> fds;
-        auto watch = [&](const Fd& f, short events) {
-            if (f) fds.push_back({f.fd, events, 0});
+        auto watch = [&](const UniqueFd& f, short events) {
+            if (f) fds.push_back({f.get(), events, 0});
         };
         watch(out.read, POLLIN);
         watch(err.read, POLLIN);
@@ -334,26 +320,28 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
         if (ctx.done()) killGroup();
         for (const auto& p : fds) {
             if (p.revents == 0) continue;
-            if (p.fd == wake->read.fd) {
+            if (p.fd == wake->read.get()) {
                 char drain[16];
-                while (::read(wake->read.fd, drain, sizeof drain) > 0) {}
+                while (::read(wake->read.get(), drain, sizeof drain) > 0) {}
                 wake->read.reset();
                 killGroup();
-            } else if (p.fd == out.read.fd || p.fd == err.read.fd) {
-                bool isOut = p.fd == out.read.fd;
+            } else if (p.fd == out.read.get() || p.fd == err.read.get()) {
+                bool isOut = p.fd == out.read.get();
                 ssize_t r = ::read(p.fd, chunk.data(), chunk.size());
-                if (r > 0) {
+                if (r > 0 && opts.onOutput) {
+                    opts.onOutput(std::string_view(chunk.data(), static_cast<size_t>(r)));
+                } else if (r > 0) {
                     if (isOut) appendCapped(res.out, res.outTruncated, chunk.data(), r, opts.outputCap);
                     else appendCapped(res.err, res.errTruncated, chunk.data(), r, opts.outputCap);
                 } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                     (isOut ? out.read : err.read).reset();
                 }
-            } else if (p.fd == in.write.fd) {
+            } else if (p.fd == in.write.get()) {
                 const std::string& text = *opts.stdinText;
                 ssize_t w = ::write(p.fd, text.data() + stdinOffset, text.size() - stdinOffset);
                 if (w > 0) stdinOffset += static_cast<size_t>(w);
                 if ((w < 0 && errno != EINTR && errno != EAGAIN) || stdinOffset >= text.size()) in.write.reset();
-            } else if (p.fd == pidfd.fd) {
+            } else if (p.fd == pidfd.get()) {
                 reap(0);
             }
         }

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -26,7 +28,17 @@ struct ProcessOptions {
     std::optional<std::string> stdinText;         // none: /dev/null
     bool mergeOutput = false;                     // standard error into the standard output capture
     size_t outputCap = 0;                         // most bytes kept per capture; 0: unlimited
-    size_t memLimitMB = 0;                        // address-space limit of the child; 0: none
+    // Receives the captured output as it arrives instead of out and err
+    // (which then stay empty); outputCap does not apply.
+    std::function<void(std::string_view)> onOutput;
+    // Data-segment limit of the child (RLIMIT_DATA: heap and private writable
+    // mappings), 0: none. Unlike an address-space limit it does not count the
+    // address space that runtimes only reserve (V8's WebAssembly cages, Go's
+    // arenas), so node and go start under it while real allocations fail.
+    size_t memLimitMB = 0;
+    // A descriptor handed to the child as descriptor 3 (open across exec);
+    // -1: none. The caller keeps and closes its own copy.
+    int passFd = -1;
     // After the child exits, how long to keep reading pipes that descendants
     // still hold open; none: until they close.
     std::optional<std::chrono::milliseconds> outputGrace;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "support/testsupport.hpp"
@@ -123,6 +124,37 @@ TEST(Process, GraceBoundsTheWaitForPipesHeldByDescendants) {
     EXPECT_EQ(r->out, "early\n");
     EXPECT_EQ(r->exitCode, 0);
     EXPECT_FALSE(r->killed);
+}
+
+TEST(Process, PassesOneDescriptorAsThreeOnBothStartPaths) {
+    // The memory-limited child is forked, the other spawned; both must hand
+    // the descriptor over as 3 and keep every other one closed.
+    for (size_t memLimit : {size_t(0), size_t(512)}) {
+        auto pipe = makePipe();
+        ASSERT_TRUE(pipe.ok());
+        ProcessOptions o;
+        o.passFd = pipe->write.get();
+        o.memLimitMB = memLimit;
+        auto r = sh(Context::background(), "printf ready >&3; ls /proc/self/fd | sort -n | tr '\\n' ' '", o);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        pipe->write.reset();
+        char buf[16] = {};
+        EXPECT_EQ(::read(pipe->read.get(), buf, sizeof buf), 5) << "memLimit " << memLimit;
+        EXPECT_EQ(std::string(buf), "ready");
+        // 0-2, the passed 3, and the descriptor ls opens for the listing.
+        EXPECT_EQ(r->out, "0 1 2 3 4 ") << "memLimit " << memLimit;
+    }
+}
+
+TEST(Process, OutputGoesToTheSinkWhenOneIsGiven) {
+    std::string seen;
+    ProcessOptions o;
+    o.mergeOutput = true;
+    o.onOutput = [&](std::string_view chunk) { seen += chunk; };
+    auto r = sh(Context::background(), "echo one; echo two >&2", o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(seen, "one\ntwo\n");
+    EXPECT_EQ(r->out, "");
 }
 
 }  // namespace
