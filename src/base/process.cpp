@@ -177,7 +177,10 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
 
     if (opts.argv.empty()) return Error("exec: no command", &kStartFailed);
     TRY(ctx.check());
-    std::string path = TRY(lookPath(opts.argv[0]));
+    // A relative path such as ./gradlew names a file of the working directory.
+    const std::string& program = opts.argv[0];
+    const bool relativePath = program.find('/') != std::string::npos && program.front() != '/';
+    std::string path = TRY(lookPath(relativePath && !opts.dir.empty() ? opts.dir + "/" + program : program));
 
     std::vector<char*> argv;
     for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
