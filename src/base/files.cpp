@@ -1,9 +1,11 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,18 +26,46 @@ Error osError(std::string_view op, std::string_view path, int err) {
     return e;
 }
 
-Result<std::string> readFd(int fd, const std::string& path) {
+namespace {
+
+std::string sizeText(size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
+}
+
+Error tooLarge(std::string_view path, size_t limit) {
+    return errorf("{}: larger than {}", path, sizeText(limit));
+}
+
+Error linkRefused(std::string_view path) {
+    return errorf("{}: is a symbolic link, which kov-mcp does not follow", path);
+}
+
+bool isLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::string> readFd(int fd, const std::string& path, size_t limit) {
     std::string data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        data.reserve(std::min(static_cast<size_t>(st.st_size), limit));
+    }
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        // One byte past the limit is enough to know the file is too large.
+        const size_t room = limit - std::min(limit, data.size());
+        ssize_t n = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
         if (n == 0) return data;
         if (n < 0) {
             if (errno == EINTR) continue;
             return osError("read", path, errno);
         }
+        if (static_cast<size_t>(n) > room) return tooLarge(path, limit);
         data.append(buf, static_cast<size_t>(n));
     }
 }
@@ -95,6 +125,49 @@ Status removeAll(const std::string& path) {
 bool pathExists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status refuseLink(const std::string& path) {
+    if (isLink(path)) return linkRefused(path);
+    return {};
+}
+
+Status refuseLinksIn(const std::string& dir) {
+    TRY(refuseLink(dir));
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno == ENOENT) return {};
+        return osError("open", dir, errno);
+    }
+    Status found;
+    while (const dirent* e = ::readdir(d)) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            found = linkRefused(joinPath(dir, e->d_name));
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+Result<std::string> readRegular(const std::string& path, size_t limit) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP && isLink(path)) return linkRefused(path);
+        return osError("open", path, err);
+    }
+    auto data = [&]() -> Result<std::string> {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
+        if (!S_ISREG(st.st_mode)) return errorf("{}: not a regular file", path);
+        if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(path, limit);
+        return readFd(fd, path, limit);
+    }();
+    ::close(fd);
+    return data;
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -2,6 +2,8 @@
 // failure is an error value carrying the operating system's text.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,12 +19,26 @@ inline constexpr ErrorKind kNotExist{"file does not exist"};
 
 Result<std::string> readFile(const std::string& path);
 // The whole of an open file, and all of data written to one; path names it in errors.
-Result<std::string> readFd(int fd, const std::string& path);
+// A file that holds more than limit bytes is an error.
+Result<std::string> readFd(int fd, const std::string& path, size_t limit = SIZE_MAX);
 Status writeFd(int fd, std::string_view data, const std::string& path);
 Status writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 Status makeDirs(const std::string& path);  // with missing parents, 0755
 Status removeAll(const std::string& path);
 bool pathExists(const std::string& path);  // without following a final link
+
+// Files that a cloned repository supplies are outside input: a committed
+// symbolic link must not send a read or a write elsewhere, a FIFO must not
+// block the program and a device must not feed it without end.
+//
+// An error naming the path when it is a symbolic link; a missing path is fine.
+Status refuseLink(const std::string& path);
+// refuseLink of the directory and of every entry directly inside it.
+Status refuseLinksIn(const std::string& dir);
+// The content of a regular file, refusing a symbolic link at the path,
+// anything that is not a regular file, and more than limit bytes. A missing
+// file is an error of kind kNotExist.
+Result<std::string> readRegular(const std::string& path, size_t limit);
 
 std::string joinPath(std::string_view a, std::string_view b);
 // Absolute and lexically cleaned ("." and ".." resolved, no trailing slash).

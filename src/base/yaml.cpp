@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <sstream>
 
+#include <yaml-cpp/eventhandler.h>
+
+#include "base/files.hpp"
 #include "base/strings.hpp"
 
 namespace kov::base::yaml {
@@ -58,6 +62,76 @@ std::optional<double> plainFloat(const std::string& s) {
 }
 
 bool plainNull(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// Counts the values of the first document with every alias expanded, in one
+// pass over the parser's events, before any node is built. Each anchored
+// node's expanded size is known when it ends; an alias adds that size.
+class ExpandedSize : public YAML::EventHandler {
+public:
+    uint64_t total = 0;
+    bool recursive = false;  // an alias to a node that contains it
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { finish(anchor, 1); }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+        finish(anchor, 1);
+    }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+        auto it = sizes_.find(anchor);
+        if (it == sizes_.end()) {
+            recursive = true;
+            return;
+        }
+        add(it->second);
+    }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open_.push_back({anchor, 1});
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+        open_.push_back({anchor, 1});
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Open {
+        YAML::anchor_t anchor;
+        uint64_t size;
+    };
+    std::vector<Open> open_;
+    std::map<YAML::anchor_t, uint64_t> sizes_;
+
+    // Sizes saturate rather than wrap: doubling aliases overflow 64 bits.
+    static uint64_t sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+    void add(uint64_t n) {
+        uint64_t& into = open_.empty() ? total : open_.back().size;
+        into = sum(into, n);
+    }
+    void finish(YAML::anchor_t anchor, uint64_t size) {
+        if (anchor != YAML::NullAnchor) sizes_[anchor] = size;
+        add(size);
+    }
+    void close() {
+        if (open_.empty()) return;
+        const Open done = open_.back();
+        open_.pop_back();
+        finish(done.anchor, done.size);
+    }
+};
+
+Status checkExpandedSize(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    ExpandedSize count;
+    parser.HandleNextDocument(count);
+    if (count.recursive) return Error("yaml: an alias refers to a node that contains it");
+    if (count.total > kMaxValues) {
+        return errorf("yaml: more than {} values once aliases are expanded", kMaxValues);
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -223,8 +297,15 @@ void emitJson(YAML::Emitter& out, const Json& value) {
     }
 }
 
+Result<std::string> readSettings(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) TRY(refuseLink(path.substr(0, slash)));
+    return readRegular(path, kMaxFileBytes);
+}
+
 Result<YAML::Node> parse(const std::string& text) {
     try {
+        TRY(checkExpandedSize(text));
         return YAML::Load(text);
     } catch (const YAML::Exception& e) {
         return errorf("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);

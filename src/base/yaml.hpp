@@ -40,7 +40,20 @@ Json toJson(const YAML::Node& node);
 // JSON written back as YAML.
 void emitJson(YAML::Emitter& out, const Json& value);
 
-// Parses text into a document node, or the parser's error.
+// The largest settings file read, and the most values its document may hold
+// once every alias is expanded: a few hundred bytes of nested aliases would
+// otherwise become gigabytes when the document is walked.
+inline constexpr size_t kMaxFileBytes = 1 << 20;
+inline constexpr uint64_t kMaxValues = 100000;
+
+// A settings file of a repository: neither it nor its directory a symbolic
+// link, a regular file, at most kMaxFileBytes. A missing file is an error of
+// kind base::kNotExist.
+Result<std::string> readSettings(const std::string& path);
+
+// Parses text into a document node, or the parser's error. Aliases to a
+// node that is not complete yet, and documents of more than kMaxValues
+// values with aliases expanded, are errors.
 Result<YAML::Node> parse(const std::string& text);
 
 }  // namespace kov::base::yaml

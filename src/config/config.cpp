@@ -204,7 +204,7 @@ Result<Config> Decode(const std::string& text) {
 
 Result<Config> Load(const std::string& root) {
     const std::string path = Path(root);
-    auto text = base::readFile(path);
+    auto text = yaml::readSettings(path);
     if (!text) {
         if (is(text.error(), base::kNotExist)) return Default();
         return std::move(text).error();

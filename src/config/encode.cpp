@@ -194,7 +194,11 @@ std::string Encode(const Config& c) {
 
 Status Config::Save(const std::string& root) const {
     std::string text = Encode(*this);
-    TRY(base::makeDirs(base::joinPath(root, ".kov")));
+    const std::string dir = base::joinPath(root, ".kov");
+    // A committed link must not turn the write into one outside the repository.
+    TRY(base::refuseLink(dir));
+    TRY(base::makeDirs(dir));
+    TRY(base::refuseLink(Path(root)));
     return base::writeFile(Path(root), text);
 }
 

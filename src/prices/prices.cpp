@@ -76,7 +76,7 @@ Result<Table> Parse(const std::string& text) {
 
 Result<Table> Load(const std::string& root) {
     const std::string path = Path(root);
-    auto text = base::readFile(path);
+    auto text = base::yaml::readSettings(path);
     if (!text) {
         if (is(text.error(), base::kNotExist)) return Parse(kTemplate);
         return std::move(text).error();

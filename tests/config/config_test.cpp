@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "base/files.hpp"
 #include "config/config.hpp"
@@ -96,12 +99,83 @@ TEST(Config, DecodingErrorsNameTheFile) {
     }
 }
 
-TEST(Config, UnreadableFileIsTheSystemError) {
+// Nine levels of nine aliases in about 700 bytes: walked, gate.request.extra
+// would hold 9^9 values.
+std::string aliasBomb() {
+    std::string y = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 9; ++i) {
+        y += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1);
+    }
+    return y + "gate: {request: {extra: {chat_template_kwargs: *a8}}}\n";
+}
+
+// A cloned repository's .kov is outside input: each of these ends at once
+// with an error that names the file, and nothing outside is read or changed.
+TEST(Config, HostileSettingsFilesAreRefusedNamingTheFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& kov, const std::string& outside)> make;
+        const char* blamed;  // relative to the repository
+        const char* want;
+    } cases[] = {
+        {"link to a file elsewhere",
+         [](auto& kov, auto& outside) { ASSERT_EQ(::symlink((outside + "/agent.yaml").c_str(), (kov + "/agent.yaml").c_str()), 0); },
+         ".kov/agent.yaml", "is a symbolic link, which kov-mcp does not follow"},
+        {"dangling link",
+         [](auto& kov, auto& outside) { ASSERT_EQ(::symlink((outside + "/none.yaml").c_str(), (kov + "/agent.yaml").c_str()), 0); },
+         ".kov/agent.yaml", "is a symbolic link, which kov-mcp does not follow"},
+        {"link to /dev/zero",
+         [](auto& kov, auto&) { ASSERT_EQ(::symlink("/dev/zero", (kov + "/agent.yaml").c_str()), 0); },
+         ".kov/agent.yaml", "is a symbolic link, which kov-mcp does not follow"},
+        {".kov a link to another directory",
+         [](auto& kov, auto& outside) {
+             ASSERT_EQ(::rmdir(kov.c_str()), 0);
+             ASSERT_EQ(::symlink(outside.c_str(), kov.c_str()), 0);
+         },
+         ".kov", "is a symbolic link, which kov-mcp does not follow"},
+        {"FIFO", [](auto& kov, auto&) { ASSERT_EQ(::mkfifo((kov + "/agent.yaml").c_str(), 0644), 0); },
+         ".kov/agent.yaml", "not a regular file"},
+        {"directory", [](auto& kov, auto&) { ASSERT_EQ(::mkdir((kov + "/agent.yaml").c_str(), 0755), 0); },
+         ".kov/agent.yaml", "not a regular file"},
+        {"over 1 MiB",
+         [](auto& kov, auto&) { ASSERT_TRUE(base::writeFile(kov + "/agent.yaml", "#" + std::string(1 << 20, 'x')).ok()); },
+         ".kov/agent.yaml", "larger than 1 MiB"},
+        {"nested aliases", [](auto& kov, auto&) { ASSERT_TRUE(base::writeFile(kov + "/agent.yaml", aliasBomb()).ok()); },
+         ".kov/agent.yaml", "yaml: more than 100000 values once aliases are expanded"},
+        {"alias inside its own anchor",
+         [](auto& kov, auto&) {
+             ASSERT_TRUE(base::writeFile(kov + "/agent.yaml", "gate: {request: {extra: &loop {k: *loop}}}\n").ok());
+         },
+         ".kov/agent.yaml", "yaml: an alias refers to a node that contains it"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir repo, outside;
+        ASSERT_TRUE(base::writeFile(outside / "agent.yaml", "user: elsewhere\n").ok());
+        ASSERT_TRUE(base::makeDirs(repo / ".kov").ok());
+        c.make(repo / ".kov", outside.path());
+        auto r = Load(repo.path());
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message(), repo / c.blamed + ": " + c.want) << c.name;
+    }
+}
+
+TEST(Config, SmallAliasesStillWork) {
     test::TempDir dir;
-    ASSERT_TRUE(base::makeDirs(Path(dir.path())).ok());  // a directory where the file should be
-    auto r = Load(dir.path());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().rfind("read " + Path(dir.path()), 0), 0u) << r.error().message();
+    auto c = loadText(dir, "go: &go [go, test, ./...]\nchecks:\n  unit: {argv: *go}\n  again: {argv: *go, timeout_s: 5}\n");
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->checks["unit"].argv, (std::vector<std::string>{"go", "test", "./..."}));
+    EXPECT_EQ(c->checks["again"].argv, c->checks["unit"].argv);
+}
+
+TEST(Config, SaveDoesNotWriteThroughALink) {
+    test::TempDir repo, outside;
+    ASSERT_TRUE(base::writeFile(outside / "victim", "theirs\n").ok());
+    ASSERT_TRUE(base::makeDirs(repo / ".kov").ok());
+    ASSERT_EQ(::symlink((outside / "victim").c_str(), (repo / ".kov/agent.yaml").c_str()), 0);
+    auto saved = Default().Save(repo.path());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message(), repo / ".kov/agent.yaml: is a symbolic link, which kov-mcp does not follow");
+    EXPECT_EQ(*base::readFile(outside / "victim"), "theirs\n");
 }
 
 TEST(Config, SaveThenLoadGivesAnEqualConfig) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "base/files.hpp"
 #include "prices/prices.hpp"
 #include "support/testsupport.hpp"
@@ -16,6 +18,28 @@ TEST(Prices, MissingFileGivesTheTemplate) {
     EXPECT_EQ(t->models.size(), 5u);
     EXPECT_EQ(t->models["gpt-5"], (Rate{1.25, 10, 0.125, 0}));
     EXPECT_EQ(t->models["claude-haiku"], (Rate{1, 5, 0.1, 1.25}));
+}
+
+// The price table of a cloned repository is outside input, like its settings.
+TEST(Prices, HostileFilesAreRefusedNamingTheFile) {
+    std::string bomb = "a0: &a0 [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n";
+    for (int i = 1; i < 7; ++i) bomb += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1);
+    bomb += "models: {default: {in: *a6}}\n";
+    test::TempDir repo, outside;
+    const std::string path = Path(repo.path());
+    ASSERT_TRUE(base::makeDirs(repo / ".kov").ok());
+
+    ASSERT_TRUE(base::writeFile(path, bomb).ok());
+    auto aliased = Load(repo.path());
+    ASSERT_FALSE(aliased.ok());
+    EXPECT_EQ(aliased.error().message(), path + ": yaml: more than 100000 values once aliases are expanded");
+
+    ASSERT_TRUE(base::writeFile(outside / "prices.yaml", kTemplate).ok());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "prices.yaml").c_str(), path.c_str()), 0);
+    auto linked = Load(repo.path());
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().message(), path + ": is a symbolic link, which kov-mcp does not follow");
 }
 
 TEST(Prices, LongestPrefixThenDefault) {
