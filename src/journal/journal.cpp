@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <set>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "journal/schema.hpp"
 
 namespace kov::journal {
@@ -83,33 +86,138 @@ std::optional<double> Row::optReal(size_t i) const {
     return real(i);
 }
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+namespace {
+
+// The files SQLite keeps beside the database.
+constexpr std::array<std::string_view, 3> kCompanions = {"-wal", "-shm", "-journal"};
+
+std::string parentDir(const std::string& path) {
     auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) TRY(base::makeDirs(path.substr(0, slash)));
+    return (slash == std::string::npos || slash == 0) ? std::string() : path.substr(0, slash);
+}
+
+// The journal of a cloned repository is outside input: a committed link in
+// place of its directory, the database or a companion file would make SQLite
+// read and write another application's file.
+Status refuseLinks(const std::string& path) {
+    if (auto dir = parentDir(path); !dir.empty()) TRY(base::refuseLink(dir));
+    TRY(base::refuseLink(path));
+    for (auto suffix : kCompanions) TRY(base::refuseLink(path + std::string(suffix)));
+    return {};
+}
+
+// What the file holds before anything is written to it.
+struct Found {
+    int64_t version = 0;
+    std::set<std::string> tables;   // user tables
+    std::set<std::string> indexes;  // user-named indexes
+};
+
+// The name a schema statement creates: the word after "IF NOT EXISTS".
+std::string_view createdName(std::string_view sql) {
+    constexpr std::string_view marker = "IF NOT EXISTS ";
+    sql.remove_prefix(sql.find(marker) + marker.size());
+    return sql.substr(0, sql.find(' '));
+}
+
+template <size_t N>
+bool createdBy(const std::array<const char*, N>& statements, const std::string& name) {
+    return std::any_of(statements.begin(), statements.end(), [&](const char* sql) { return createdName(sql) == name; });
+}
+
+// Every table and index of the schema is there.
+template <size_t N>
+bool holdsAll(const std::array<const char*, N>& statements, const std::set<std::string>& present) {
+    return std::all_of(statements.begin(), statements.end(),
+                       [&](const char* sql) { return present.contains(std::string(createdName(sql))); });
+}
+
+Result<Found> inspect(const Context& ctx, DB& db) {
+    Found found;
+    auto version = TRY(db.queryRow(ctx, "PRAGMA user_version"));
+    if (version) found.version = version->integer(0);
+    auto objects = TRY(db.query(ctx, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"));
+    for (const auto& o : objects) {
+        if (o.text(0) == "table") found.tables.insert(o.text(1));
+        else if (o.text(0) == "index") found.indexes.insert(o.text(1));
+    }
+    return found;
+}
+
+// Switching a fresh file to write-ahead logging needs it to itself, and
+// SQLite answers "database is locked" at once, without the busy handler,
+// while another process opens it too: the switch is retried for as long as
+// any other statement would wait.
+Status switchToWal(const Context& ctx, DB& db) {
+    const auto start = SteadyClock::now();
+    for (int attempt = 0;; ++attempt) {
+        auto switched = db.exec(ctx, "PRAGMA journal_mode=WAL");
+        if (switched || !base::is(switched.error(), kBusy)) return switched;
+        if (SteadyClock::now() - start >= std::chrono::milliseconds(kBusyTimeoutMs)) return switched;
+        TRY(ctx.sleepFor(std::chrono::milliseconds(std::min(attempt + 1, 25))));
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Access access) {
+    TRY(refuseLinks(path));
+    const bool readOnly = access == Access::ReadOnly;
+    if (readOnly) {
+        if (!base::pathExists(path)) return Error(path + ": no journal yet", &base::kNotExist);
+    } else if (auto dir = parentDir(path); !dir.empty()) {
+        TRY(base::makeDirs(dir));
+    }
 
     std::unique_ptr<DB> db(new DB());
     db->Path = path;
-    int rc = sqlite3_open_v2(path.c_str(), &db->db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                             nullptr);
+    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                      SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    int rc = sqlite3_open_v2(path.c_str(), &db->db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc);
         return errorf("{}: {}", path, msg);
     }
     sqlite3_busy_timeout(db->db_, kBusyTimeoutMs);
+    // The schema of a file from elsewhere may not run code of its own when
+    // read, nor be written to through PRAGMA writable_schema.
+    sqlite3_db_config(db->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db->db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+
+    // Whose file it is is settled before the first write: a foreign database
+    // or a newer journal is refused unchanged.
+    const auto ctx = Context::background();
+    const Found found = TRY(inspect(ctx, *db));
+    // Tables of its own beside a whole schema are the user's additions to a
+    // journal; without the schema they are another application's.
+    const bool schema = holdsAll(kTables, found.tables);
+    for (const auto& t : found.tables) {
+        if (!schema && !createdBy(kTables, t)) {
+            return errorf("{}: not a kov-mcp journal (it holds a table {})", path, base::quote(t));
+        }
+    }
+    if (found.version > kSchemaVersion) {
+        return errorf("{}: the journal has schema version {}, newer than this kov-mcp understands ({})", path,
+                      found.version, kSchemaVersion);
+    }
+    if (found.version != 0 && found.version != kSchemaVersion) {
+        return errorf("{}: not a kov-mcp journal (user_version {})", path, found.version);
+    }
+    const bool complete = found.version == kSchemaVersion && schema && holdsAll(kIndexes, found.indexes);
+    if (readOnly) {
+        if (found.tables.empty()) return Error(path + ": no journal yet", &base::kNotExist);
+        return db;
+    }
+
     // With write-ahead logging, synchronous=NORMAL syncs at checkpoints rather
     // than at every commit: the file stays consistent, and a power loss can
     // at worst forget the last few records. Every tool call commits twice or
     // more, so this halves the time a call spends outside its git commands.
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
-        char* err = nullptr;
-        if (sqlite3_exec(db->db_, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err ? err : sqlite3_errmsg(db->db_);
-            sqlite3_free(err);
-            return errorf("{}: {}", path, msg);
-        }
-    }
-    TRY(migrate(Context::background(), *db));
+    TRY(switchToWal(ctx, *db));
+    for (const char* pragma : {"PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) TRY(db->exec(ctx, pragma));
+    // A complete schema needs no write, so opening beside a busy writer does
+    // not wait for it.
+    if (!complete) TRY(migrate(ctx, *db));
     return db;
 }
 
@@ -134,8 +242,20 @@ int64_t DB::changes() const {
 }
 
 Error DB::sqliteError(int rc) const {
-    if (db_ && sqlite3_errcode(db_) == rc) return Error(sqlite3_errmsg(db_));
-    return Error(sqlite3_errstr(rc));
+    std::string msg = (db_ && sqlite3_errcode(db_) == rc) ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    // Errors of the file itself name it: "database disk image is malformed"
+    // alone does not say which database.
+    switch (rc & 0xff) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_PERM: return Error(Path + ": " + msg);
+        case SQLITE_BUSY: return Error(std::move(msg), &kBusy);
+        default: return Error(std::move(msg));
+    }
 }
 
 Result<sqlite3_stmt*> DB::prepare(std::string_view sql) {
@@ -236,17 +356,25 @@ Result<std::optional<Row>> DB::queryRow(const Context& ctx, std::string_view sql
 }
 
 Status migrate(const Context& ctx, DB& db) {
-    for (const char* sql : kTables) {
+    // Two processes may open a fresh repository at once. The schema is built
+    // in one transaction that takes the write lock at its start, so the
+    // second waits for the first (within the busy timeout) and then finds
+    // every table there; no one sees half a schema.
+    auto schema = [&](std::string_view sql) -> Status {
         if (auto s = db.exec(ctx, sql); !s) return base::wrap("journal schema: ", std::move(s).error());
+        return {};
+    };
+    TRY(schema("BEGIN IMMEDIATE"));
+    auto build = [&]() -> Status {
+        for (const char* sql : kTables) TRY(schema(sql));
+        for (const char* sql : kIndexes) TRY(schema(sql));
+        return db.exec(ctx, fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+    };
+    if (auto built = build(); !built) {
+        (void)db.exec(Context::background(), "ROLLBACK");
+        return built;
     }
-    for (const char* sql : kIndexes) {
-        if (auto s = db.exec(ctx, sql); !s) return base::wrap("journal schema: ", std::move(s).error());
-    }
-    // Writing the version commits (and syncs) a transaction; when the file
-    // already says so there is nothing to write.
-    auto current = db.queryRow(ctx, "PRAGMA user_version");
-    if (current && *current && (*current)->integer(0) == kSchemaVersion) return {};
-    return db.exec(ctx, fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+    return schema("COMMIT");
 }
 
 std::string Counted(std::string_view column) {

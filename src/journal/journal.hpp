@@ -25,6 +25,9 @@ struct sqlite3_stmt;
 
 namespace kov::journal {
 
+// Another connection held the lock for longer than the busy timeout.
+inline constexpr ErrorKind kBusy{"database is locked"};
+
 // A value bound to a statement parameter.
 class Arg {
 public:
@@ -73,9 +76,15 @@ private:
 
 class DB {
 public:
+    enum class Access { ReadWrite, ReadOnly };
+
     // Opens (creating the directory and file when missing) and brings the
-    // schema up.
-    static Result<std::unique_ptr<DB>> Open(const std::string& path);
+    // schema up. A symbolic link in place of the directory, the file or a
+    // file SQLite keeps beside it, a database that is not a journal and a
+    // journal newer than this program are refused, and nothing is written to
+    // them. ReadOnly writes nothing at all; a missing or empty journal is
+    // then an error of kind base::kNotExist.
+    static Result<std::unique_ptr<DB>> Open(const std::string& path, Access access = Access::ReadWrite);
     ~DB();
     DB(const DB&) = delete;
     DB& operator=(const DB&) = delete;
@@ -110,7 +119,8 @@ private:
     int64_t lastChanges_ = 0;
 };
 
-// Brings the schema up: the nine tables and four indexes, then user_version.
+// Brings the schema up in one write transaction: the nine tables and four
+// indexes, then user_version.
 Status migrate(const Context& ctx, DB& db);
 
 // The condition that keeps rows of no task or of a task that is not excluded.

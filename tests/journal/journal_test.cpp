@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/files.hpp"
@@ -12,6 +15,21 @@ namespace kov::journal {
 namespace {
 
 const auto bg = Context::background();
+
+// Runs statements on a database through the bare SQLite API, the way
+// another application would make its file.
+void sqliteExec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+std::string bytesOf(const std::string& path) { return base::readFile(path).valueOr("<missing>"); }
+
+constexpr const char* kLinkRefused = ": is a symbolic link, which kov-mcp does not follow";
 
 TEST(Journal, OpenCreatesDirectoryTablesAndIndexes) {
     test::TempDir dir;
@@ -41,7 +59,9 @@ TEST(Journal, ReopeningKeepsDataAndSchema) {
         auto db = DB::Open(path);
         ASSERT_TRUE(db.ok());
         ASSERT_TRUE((*db)->exec(bg, "INSERT INTO tasks(id, started_at) VALUES (?, ?)", {"t_1", 5}).ok());
-        ASSERT_TRUE((*db)->exec(bg, "PRAGMA user_version = 7").ok());
+        // A journal left half-built (an index lost, the version unset) is completed.
+        ASSERT_TRUE((*db)->exec(bg, "DROP INDEX calls_ref").ok());
+        ASSERT_TRUE((*db)->exec(bg, "PRAGMA user_version = 0").ok());
     }
     auto db = DB::Open(path);
     ASSERT_TRUE(db.ok());
@@ -51,6 +71,7 @@ TEST(Journal, ReopeningKeepsDataAndSchema) {
     EXPECT_TRUE((*row)->isNull(1));
     EXPECT_EQ((*row)->text(2), "");
     EXPECT_EQ((*(*db)->queryRow(bg, "PRAGMA user_version"))->integer(0), 1);
+    EXPECT_EQ((*(*db)->queryRow(bg, "SELECT count(*) FROM sqlite_master WHERE name = 'calls_ref'"))->integer(0), 1);
 }
 
 TEST(Journal, HostUsageRowsAreUniquePerTaskClientAndMessage) {
@@ -120,7 +141,7 @@ TEST(Journal, NotADatabaseIsAnErrorNotACrash) {
     ASSERT_TRUE(base::writeFile(path, std::string(4096, 'x')).ok());
     auto db = DB::Open(path);
     ASSERT_FALSE(db.ok());
-    EXPECT_NE(db.error().message().find("file is not a database"), std::string::npos) << db.error().message();
+    EXPECT_EQ(db.error().message(), path + ": file is not a database");
 }
 
 TEST(Journal, LockedDatabaseWaitsForTheBusyTimeoutThenFails) {
@@ -162,6 +183,148 @@ TEST(Journal, CancellingEndsAWaitForALockHeldElsewhere) {
     // Waiting out the busy timeout would have said "database is locked".
     EXPECT_EQ(s.error().message(), "context canceled");
     EXPECT_TRUE((*db)->exec(bg, "INSERT INTO tasks(id, started_at) VALUES ('t', 1)").ok());
+}
+
+// Another application's database, or a journal of a newer kov-mcp, is
+// refused by every kind of open and left byte for byte as it was.
+TEST(Journal, ForeignAndNewerDatabasesAreRefusedUnchanged) {
+    struct Case {
+        const char* name;
+        const char* sql;  // run on a fresh file; "" for a journal made by Open first
+        std::string want;
+    } cases[] = {
+        {"another application's tables", "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); "
+         "INSERT INTO notes(body) VALUES ('keep me'); PRAGMA user_version = 3;",
+         ": not a kov-mcp journal (it holds a table \"notes\")"},
+        {"foreign tables under our version", "CREATE TABLE tasks(id TEXT); CREATE TABLE accounts(id TEXT); "
+         "PRAGMA user_version = 1;",
+         ": not a kov-mcp journal (it holds a table \"accounts\")"},
+        {"foreign version only", "PRAGMA user_version = -4;", ": not a kov-mcp journal (user_version -4)"},
+        {"a newer journal", "", ": the journal has schema version 2, newer than this kov-mcp understands (1)"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string path = dir / "agent.db";
+        if (*c.sql) {
+            sqliteExec(path, c.sql);
+        } else {
+            { ASSERT_TRUE(DB::Open(path).ok()); }
+            sqliteExec(path, "INSERT INTO tasks(id, started_at) VALUES ('t_1', 1); PRAGMA user_version = 2;");
+        }
+        const std::string before = bytesOf(path);
+        for (auto access : {DB::Access::ReadWrite, DB::Access::ReadOnly}) {
+            auto db = DB::Open(path, access);
+            ASSERT_FALSE(db.ok()) << c.name;
+            EXPECT_EQ(db.error().message(), path + c.want) << c.name;
+        }
+        EXPECT_EQ(bytesOf(path), before) << c.name;
+    }
+}
+
+// Links committed in place of the journal's directory, the database or a
+// file SQLite keeps beside it would make it read and write another file.
+TEST(Journal, LinksAreRefusedAndTheirTargetsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir, const std::string& victim)> make;
+        const char* blamed;
+    } cases[] = {
+        {"directory", [](auto& dir, auto& victim) {
+             ASSERT_EQ(::symlink(victim.substr(0, victim.rfind('/')).c_str(), (dir + "/.kov").c_str()), 0);
+         }, ".kov"},
+        {"database", [](auto& dir, auto& victim) {
+             ASSERT_EQ(::symlink(victim.c_str(), (dir + "/.kov/agent.db").c_str()), 0);
+         }, ".kov/agent.db"},
+        {"dangling database", [](auto& dir, auto& victim) {
+             ASSERT_EQ(::symlink((victim + ".new").c_str(), (dir + "/.kov/agent.db").c_str()), 0);
+         }, ".kov/agent.db"},
+        {"write-ahead log", [](auto& dir, auto& victim) {
+             ASSERT_EQ(::symlink(victim.c_str(), (dir + "/.kov/agent.db-wal").c_str()), 0);
+         }, ".kov/agent.db-wal"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir repo, other;
+        const std::string victim = other / "app.db";
+        sqliteExec(victim, "CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES ('keep me');");
+        const std::string before = bytesOf(victim);
+        ASSERT_TRUE(base::makeDirs(repo / ".kov").ok());
+        if (std::string(c.blamed) == ".kov") {
+            ASSERT_EQ(::rmdir((repo / ".kov").c_str()), 0);
+        }
+        c.make(repo.path(), victim);
+        for (auto access : {DB::Access::ReadWrite, DB::Access::ReadOnly}) {
+            auto db = DB::Open(repo / ".kov/agent.db", access);
+            ASSERT_FALSE(db.ok()) << c.name;
+            EXPECT_EQ(db.error().message(), repo / c.blamed + kLinkRefused) << c.name;
+        }
+        EXPECT_EQ(bytesOf(victim), before) << c.name;
+        EXPECT_FALSE(base::pathExists(victim + ".new")) << c.name;
+        EXPECT_FALSE(base::pathExists(victim + "-wal")) << c.name;
+        EXPECT_FALSE(base::pathExists(other / "agent.db")) << c.name;
+    }
+}
+
+TEST(Journal, ReadOnlyOpenWritesNothing) {
+    test::TempDir dir;
+    const std::string path = dir / ".kov/agent.db";
+    auto missing = DB::Open(path, DB::Access::ReadOnly);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(base::is(missing.error(), base::kNotExist));
+    EXPECT_FALSE(base::pathExists(dir / ".kov"));
+
+    {
+        auto db = DB::Open(path);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE((*db)->exec(bg, "INSERT INTO tasks(id, started_at) VALUES ('t_1', 1)").ok());
+    }
+    auto db = DB::Open(path, DB::Access::ReadOnly);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ((*(*db)->queryRow(bg, "SELECT count(*) FROM tasks"))->integer(0), 1);
+    auto write = (*db)->exec(bg, "INSERT INTO tasks(id, started_at) VALUES ('t_2', 1)");
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().message(), path + ": attempt to write a readonly database");
+}
+
+// Several processes (serve started twice by a host, a command beside it)
+// open a repository that has no journal yet at the same moment: every one
+// of them must succeed and the schema must be built once, whole.
+TEST(Journal, ProcessesOpeningAFreshJournalAtOnceAllSucceed) {
+    constexpr int kRounds = 8;
+    constexpr int kProcesses = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        test::TempDir dir;
+        const std::string path = dir / ".kov/agent.db";
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                char b;
+                (void)!::read(gate[0], &b, 1);  // all start when the parent closes the pipe
+                auto db = DB::Open(path);
+                if (!db.ok()) {
+                    std::fprintf(stderr, "child: %s\n", db.error().message().c_str());
+                    ::_exit(1);
+                }
+                ::_exit((*db)->exec(bg, "INSERT INTO tool_calls(tool, ts) VALUES ('x', 1)").ok() ? 0 : 2);
+            }
+            children.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+        }
+        auto db = DB::Open(path);
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        EXPECT_EQ((*(*db)->queryRow(bg, "SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"))->integer(0), 13);
+        EXPECT_EQ((*(*db)->queryRow(bg, "SELECT count(*) FROM tool_calls"))->integer(0), kProcesses);
+    }
 }
 
 }  // namespace
