@@ -107,6 +107,24 @@ TEST(SecretsScan, ReportsOneFindingPerLineInLineOrderWithTheFirstKind) {
     EXPECT_TRUE(Scan("x", "").empty());
 }
 
+// The one-pass set is only a shortcut. Built with a budget too small for it,
+// it used to answer "no match" for every text; the guard must still find the
+// secret through the expressions one by one.
+TEST(SecretsGuard, ASetThatCannotWorkFallsBackToEachExpression) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " sk-or- ghp_ xoxb- password= AKIA\n";
+    text += "aws key AKIAIOSFODNN7EXAMPLE\n";
+    for (int64_t budget : {int64_t(1), int64_t(4096), Guard::kDefaultMaxMem}) {
+        auto guard = Guard::Build(budget);
+        ASSERT_TRUE(guard.ok()) << guard.error().message();
+        auto found = guard->Scan("diff", text);
+        ASSERT_EQ(found.size(), 1u) << budget;
+        EXPECT_EQ(found[0], (Finding{"diff", 2001, "aws access key"})) << budget;
+        EXPECT_TRUE(guard->Scan("diff", "nothing to see\n").empty()) << budget;
+    }
+    EXPECT_TRUE(Ready().ok());
+}
+
 TEST(SecretsFinding, StringOmitsAMissingLine) {
     EXPECT_EQ((Finding{"request", 0, "api key"}).String(), "request (api key)");
     EXPECT_EQ((Finding{"src/a.go", 12, "slack token"}).String(), "src/a.go:12 (slack token)");
