@@ -106,6 +106,9 @@ Status checkRelPath(std::string_view rel) {
     for (auto part : base::split(rel, '/')) {
         if (part.empty() || part == "." || part == "..") return unsafe(rel, "is not a clean relative path");
         if (part == ".git") return unsafe(rel, "leads into .git");
+        // The program's own state (settings, consent, journal) is never a
+        // file that a diff or a snapshot may change.
+        if (part == ".kov") return unsafe(rel, "leads into .kov");
     }
     return {};
 }

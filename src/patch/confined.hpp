@@ -1,11 +1,12 @@
 // File operations confined to one directory tree.
 //
 // A path handed to these functions is relative to a root and never leaves
-// it: it may not be absolute or contain "", ".", ".." or ".git" components,
-// and no symbolic link on the way is followed (neither a linked directory nor
-// a link at the path itself). Model diffs and manifests name the paths, and a
-// linked node_modules or a link to /etc must not turn a write into one that
-// lands outside the repository or the work copy.
+// it: it may not be absolute or contain "", ".", "..", ".git" or ".kov"
+// components, and no symbolic link on the way is followed (neither a linked
+// directory nor a link at the path itself). Model diffs and manifests name
+// the paths, and a linked node_modules or a link to /etc must not turn a
+// write into one that lands outside the repository or the work copy, nor a
+// diff rewrite the program's own settings and consent under .kov.
 #pragma once
 
 #include <string>
@@ -19,7 +20,7 @@ namespace kov::patch {
 // A path that would leave the tree or pass through a symbolic link.
 inline constexpr ErrorKind ErrUnsafePath{"unsafe path"};
 
-// Lexical check only: relative, clean, not into ".git".
+// Lexical check only: relative, clean, not into ".git" or ".kov".
 Status checkRelPath(std::string_view rel);
 
 // Lexical check plus: no existing component of the path, the last one

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kManifest = "manifest.json";
 constexpr std::string_view kBefore = "before";
+// Far above the manifest of any real change (about 200 bytes an entry).
+constexpr size_t kMaxManifestBytes = 64 << 20;
 
 std::string hashOf(const patch::FileState& state) {
     return state.Exists ? ContentSHA(state.Content) : std::string(kAbsent);
@@ -155,7 +157,9 @@ Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir
 
 Result<std::vector<Entry>> readManifest(const std::string& dir) {
     const std::string file = base::joinPath(dir, kManifest);
-    auto text = TRY(base::readFile(file));
+    // The snapshot lies in the repository, so the manifest is outside input:
+    // no link, no FIFO, no endless file.
+    auto text = TRY(base::readRegular(file, kMaxManifestBytes));
     auto malformed = [&](std::string_view why) { return errorf("snapshot manifest {}: {}", file, why); };
     nlohmann::json doc;
     try {
@@ -172,6 +176,11 @@ Result<std::vector<Entry>> readManifest(const std::string& dir) {
             auto it = item.find(key);
             if (it == item.end() || !it->is_string()) return malformed(fmt::format("an entry lacks {}", key));
             *field = it->get<std::string>();
+        }
+        // An entry may name only a file of the working tree: not one outside
+        // it, not one in .git or under .kov (the settings and the consent).
+        if (auto safe = patch::checkRelPath(e.Path); !safe) {
+            return base::wrap(fmt::format("snapshot manifest {}: ", file), std::move(safe).error());
         }
         entries.push_back(std::move(e));
     }

@@ -13,14 +13,14 @@ using testing::put;
 
 TEST(PatchConfined, RelativePathRules) {
     for (const std::string& bad : std::vector<std::string>{"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/./b", "a/", ".", ".git/config",
-                            "sub/.git/hooks/x", std::string("a\0b", 3)}) {
+                            "sub/.git/hooks/x", ".kov/agent.yaml", ".kov", "sub/.kov/prices.yaml", std::string("a\0b", 3)}) {
         auto st = checkRelPath(bad);
         EXPECT_FALSE(st.ok()) << bad;
         if (!st.ok()) {
             EXPECT_TRUE(base::is(st.error(), ErrUnsafePath));
         }
     }
-    for (std::string good : {"a", "a/b/c.txt", ".gitignore", "x/.github/y", "..a", "a..b/c"}) {
+    for (std::string good : {"a", "a/b/c.txt", ".gitignore", "x/.github/y", "..a", "a..b/c", ".kovrc", "docs/.kov.md"}) {
         EXPECT_TRUE(checkRelPath(good).ok()) << good;
     }
 }
