@@ -1,6 +1,7 @@
 #include "base/strings.hpp"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 namespace kov::base {
 
@@ -85,6 +86,30 @@ std::string quote(std::string_view s) {
         }
     }
     return out + "\"";
+}
+
+std::string escapeControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        utf8proc_int32_t cp = -1;
+        const auto* at = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i);
+        const utf8proc_ssize_t n = utf8proc_iterate(at, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+        if (n <= 0 || cp < 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        if (cp == '\n') out += "\\n";
+        else if (cp == '\r') out += "\\r";
+        else if (cp == '\t') out += "\\t";
+        else if (cp < 0x20 || cp == 0x7f) out += fmt::format("\\x{:02x}", cp);
+        else if (cp >= 0x80 && cp <= 0x9f) out += fmt::format("\\u{:04x}", cp);
+        else out.append(s.substr(i, static_cast<size_t>(n)));
+        i += static_cast<size_t>(n);
+    }
+    return out;
 }
 
 }  // namespace kov::base

@@ -18,5 +18,11 @@ bool contains(std::string_view s, std::string_view part);
 // %q of the conventions: double quotes, backslash escapes for quotes,
 // backslashes and control characters.
 std::string quote(std::string_view s);
+// Text as a terminal may show it. Control characters become visible escapes
+// (\n, \r, \t, \x1b, and \u009b for the C1 controls) and bytes that are not
+// UTF-8 become \xNN, so that text from outside cannot clear the screen, set
+// the window title, break tab-aligned columns or forge a line. Everything
+// else, backslashes included, is kept as it is.
+std::string escapeControls(std::string_view s);
 
 }  // namespace kov::base
