@@ -202,9 +202,16 @@ private:
 
     // Tool results that answer a pending read become reads.
     Got userLine(od::object& obj) {
+        std::string_view cwd, id, model;
+        if (json::text(obj, "cwd", cwd) != Got::Ok) return Got::Broken;
         od::object msg;
         bool hasMsg;
-        if (Got g = message(obj, msg, hasMsg); g != Got::Ok || !hasMsg) return g == Got::Ok ? g : Got::Broken;
+        if (message(obj, msg, hasMsg) != Got::Ok) return Got::Broken;
+        if (!hasMsg) return Got::Ok;
+        Counts c;
+        if (json::text(msg, "id", id) != Got::Ok || json::text(msg, "model", model) != Got::Ok ||
+            readUsage(msg, c) != Got::Ok)
+            return Got::Broken;
         od::value content;
         bool present;
         if (json::field(msg, "content", content, present) != Got::Ok) return Got::Broken;

@@ -25,6 +25,22 @@ struct FileScan {
     int64_t skipped = 0;
 };
 
+// The counters of info.last_token_usage. The reasoning count is read to check
+// the line's shape; it enters no figure.
+Got readTokens(od::value& info, int64_t& in, int64_t& cached, int64_t& out, int64_t& reasoning) {
+    od::object infoObj;
+    if (auto e = info.get_object().get(infoObj)) return json::fromError(e);
+    od::value last;
+    bool hasLast;
+    if (Got g = json::field(infoObj, "last_token_usage", last, hasLast); g != Got::Ok || !hasLast) return g;
+    od::object u;
+    if (auto e = last.get_object().get(u)) return json::fromError(e);
+    Got g = json::integer(u, "input_tokens", in);
+    g = json::worst(g, json::integer(u, "cached_input_tokens", cached));
+    g = json::worst(g, json::integer(u, "output_tokens", out));
+    return json::worst(g, json::integer(u, "reasoning_output_tokens", reasoning));
+}
+
 class CodexFile {
 public:
     CodexFile(const std::string& path, const Window& w, od::parser& parser) : path_(path), w_(w), parser_(parser) {}
@@ -67,6 +83,14 @@ private:
                            json::text(payload, "type", kind) != Got::Ok))
             return Got::Broken;
 
+        od::value info;
+        bool hasInfo = false;
+        int64_t in = 0, cached = 0, out = 0, reasoning = 0;
+        if (hasPayload) {
+            if (json::field(payload, "info", info, hasInfo) != Got::Ok) return Got::Broken;
+            if (hasInfo && readTokens(info, in, cached, out, reasoning) != Got::Ok) return Got::Broken;
+        }
+
         if (type == "session_meta") {
             cwd_ = cwd;
             return Got::Ok;
@@ -76,33 +100,11 @@ private:
             model_ = model;
             return Got::Ok;
         }
-        if (kind != "token_count") return Got::Ok;
-        od::value info;
-        bool hasInfo;
-        if (json::field(payload, "info", info, hasInfo) != Got::Ok) return Got::Broken;
-        if (!hasInfo) return Got::Ok;
-        od::object infoObj;
-        if (info.get_object().get(infoObj)) return Got::Broken;
-
+        if (kind != "token_count" || !hasInfo) return Got::Ok;
         std::string_view stamp;
         Nanos ts;
         if (json::text(obj, "timestamp", stamp) != Got::Ok || !ParseTime(stamp, ts)) return Got::Broken;
         if (!w_.contains(ts) || !w_.relevantCwd(cwd_)) return Got::Ok;
-
-        int64_t in = 0, cached = 0, out = 0, reasoning = 0;
-        od::value last;
-        bool hasLast;
-        if (json::field(infoObj, "last_token_usage", last, hasLast) != Got::Ok) return Got::Broken;
-        if (hasLast) {
-            od::object u;
-            if (last.get_object().get(u)) return Got::Broken;
-            Got g = json::integer(u, "input_tokens", in);
-            g = json::worst(g, json::integer(u, "cached_input_tokens", cached));
-            g = json::worst(g, json::integer(u, "output_tokens", out));
-            // Read to check the line's shape; it enters no figure.
-            g = json::worst(g, json::integer(u, "reasoning_output_tokens", reasoning));
-            if (g != Got::Ok) return Got::Broken;
-        }
         out_.usages.push_back(Usage{path_ + "#" + std::to_string(number), model_, ts, in - cached, out, cached, 0,
                                     path_});
         return Got::Ok;
