@@ -244,6 +244,34 @@ TEST_F(SnapshotTest, PathsThroughLinksAreRefused) {
     EXPECT_EQ(repo.read("a.txt"), "A\n");
 }
 
+// The settings and the consent under .kov are never a file of a change: not
+// one a diff writes, not one a forged manifest restores.
+TEST_F(SnapshotTest, NothingUnderKovIsWrittenOrRestored) {
+    const std::string settings = "consent:\n  gonka: false\n";
+    repo.write(".kov/agent.yaml", settings);
+    StateMap after = change();
+    after[".kov/agent.yaml"] = FileState{"consent:\n  gonka: true\n", true, 0644};
+    Hashes base = changeBase();
+    base[".kov/agent.yaml"] = *FileSHA(repo.path(".kov/agent.yaml"));
+    auto applied = Apply(repo.root(), snap, base, after);
+    ASSERT_FALSE(applied.ok());
+    EXPECT_TRUE(base::is(applied.error(), patch::ErrUnsafePath)) << applied.error().message();
+    expectOriginalTree();
+
+    ASSERT_TRUE(Apply(repo.root(), snap, changeBase(), change()).ok());
+    const std::string manifest = base::joinPath(snap, "manifest.json");
+    std::string forged = *base::readFile(manifest);
+    forged.replace(forged.find("\"a.txt\""), 7, "\".kov/agent.yaml\"");
+    ASSERT_TRUE(base::writeFile(manifest, forged).ok());
+    auto restored = Undo(repo.root(), snap);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error().message(),
+              "snapshot manifest " + manifest + ": path \".kov/agent.yaml\" leads into .kov");
+    EXPECT_TRUE(base::is(restored.error(), patch::ErrUnsafePath));
+    EXPECT_EQ(repo.read(".kov/agent.yaml"), settings);
+    EXPECT_EQ(repo.read("new/dir/n.txt"), "fresh\n");  // nothing of the change was undone either
+}
+
 TEST_F(SnapshotTest, ADamagedSnapshotChangesNothing) {
     ASSERT_TRUE(Apply(repo.root(), snap, changeBase(), change()).ok());
     const std::string saved = base::joinPath(snap, "before/old.sh");
