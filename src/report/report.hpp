@@ -9,6 +9,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.hpp"
@@ -137,6 +139,23 @@ struct Report {
     std::vector<std::string> Recheck;
 };
 
+// --- outcomes ---
+
+// A multiset of normalised lines (white space runs made single, ends trimmed).
+using LineBag = std::unordered_map<std::string, int64_t>;
+LineBag AddedLines(std::string_view diff);
+
+// Settles, from the repository's HEAD, whether applied changes (and the
+// escalated diffs of finished tasks) survived: 1 when at least 80% of their
+// added lines are in HEAD, else 0.
+struct Resolver {
+    std::string Repo;
+    journal::DB* DB = nullptr;
+
+    // The number of changes resolved.
+    kov::Result<int64_t> Resolve(const Context& ctx) const;
+};
+
 // --- method 1 and its inputs ---
 
 // Fills the actual host cost of self-routed changes of finished tasks;
@@ -144,9 +163,6 @@ struct Report {
 kov::Result<int64_t> FillCxActual(const Context& ctx, const Inputs& in);
 kov::Result<Method1> ComputeMethod1(const Context& ctx, const Inputs& in);
 kov::Result<std::vector<TaskCost>> LoadTasks(const Context& ctx, journal::DB& db, const prices::Table& table);
-// The price-table entry of the longest key prefixing the model, else
-// "default", else all zero.
-prices::Rate RateOf(const prices::Table& table, const std::string& model);
 
 // --- method 2 ---
 
