@@ -108,7 +108,7 @@ constexpr std::array<ContentRule, 10> kContentRules{{
     {"eslint", R"(^✖ \d+ problems? \()"},
     {"ruff", R"(^\S+:\d+:\d+: [A-Z]+\d+ )"},
     {"maven", R"(^\[(ERROR|INFO)\] )"},
-    {"gradle", R"(^\S.* > .*\(\) FAILED$)"},
+    {"gradle", R"(^\S.* > .* FAILED$)"},
 }};
 
 struct CompiledRule {
@@ -180,6 +180,25 @@ bool anyLineMatches(const CompiledRule& rule, Lines lines) {
     return false;
 }
 
+// Each argument reduced to its last path element.
+std::unordered_set<std::string_view> argvWords(const std::vector<std::string>& argv) {
+    std::unordered_set<std::string_view> words;
+    for (const auto& arg : argv) {
+        std::string_view w = arg;
+        size_t slash = w.rfind('/');
+        if (slash != std::string_view::npos) w = w.substr(slash + 1);
+        words.insert(w);
+    }
+    return words;
+}
+
+// A check that only compiles: its compile errors mean the code did not
+// build (go vet prints findings in the same layout).
+bool isBuildOnly(const std::vector<std::string>& argv) {
+    auto words = argvWords(argv);
+    return words.count("go") && words.count("build");
+}
+
 // A summary in which the runner itself reports failing tests or errors.
 bool summaryReportsFailure(std::string_view summary) {
     static const auto failing =
@@ -204,16 +223,11 @@ NormalizedLines normalize(std::string_view output) {
 }
 
 std::string detectByArgv(const std::vector<std::string>& argv) {
-    std::unordered_set<std::string_view> words;
-    for (const auto& arg : argv) {
-        std::string_view w = arg;
-        size_t slash = w.rfind('/');
-        if (slash != std::string_view::npos) w = w.substr(slash + 1);
-        words.insert(w);
-    }
+    auto words = argvWords(argv);
     auto has = [&](std::string_view w) { return words.count(w) > 0; };
     if (has("go") && has("test")) return "go";
     if (has("go") && has("vet")) return "go";
+    if (has("go") && has("build")) return "go";
     if (has("pytest") || has("py.test")) return "pytest";
     if (has("cargo")) return "cargo";
     if (has("jest")) return "jest";
@@ -292,7 +306,7 @@ Result Compress(const std::vector<std::string>& argv, std::string_view output, s
         Lines lines = normalized.lines;
         std::string runner = detect(argv, lines);
         if (Parser parse = parserFor(runner)) {
-            Result r = parse(lines, Options{std::string(root)});
+            Result r = parse(lines, Options{std::string(root), isBuildOnly(argv)});
             r.Runner = runner;
             if (r.Parsed) {
                 // The runner's own summary says tests failed, yet no failure

@@ -3,7 +3,15 @@
 // package lines for the summary.
 //
 // Each line is first screened with a cheap test of the text a pattern must
-// begin with or contain; RE2 runs only on the candidates.
+// begin with or contain; RE2 runs only on the candidates, and the test-start
+// and test-result lines that make up most of a verbose run are read by hand.
+//
+// State is kept per package (go test prints each package's output as one
+// block, ended by its "ok" or "FAIL" line): a test gets an entry only once it
+// has reported a line or failed, a passing test's entry goes at its result
+// line, and at the package line the failed tests become failures and the
+// entries are dropped. So memory follows the failures, not the number of
+// tests in the run.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -18,14 +26,6 @@ namespace kov::compress {
 
 namespace {
 
-const RE2& testStart() {
-    static const auto re = compilePattern(R"(^\s*=== (RUN|CONT|NAME)\s+(\S+))");
-    return *re;
-}
-const RE2& testResult() {
-    static const auto re = compilePattern(R"(^\s*--- (FAIL|PASS|SKIP): (\S+) \()");
-    return *re;
-}
 const RE2& testMessage() {
     static const auto re = compilePattern(R"(^\s+(\S+\.go):(\d+): (.*)$)");
     return *re;
@@ -47,39 +47,38 @@ const RE2& stackFrame() {
     return *re;
 }
 
-// Verbose output is mostly test-start and test-result lines. RE2 decides
-// whether such a line matches; the groups are then read off by hand, which
-// is exact because each pattern leaves one way to match: a keyword, then a
-// run of non-space characters that ends at a space (or, for a start line,
-// anywhere).
 std::string_view runOfNonSpace(std::string_view s) {
     size_t n = 0;
     while (n < s.size() && !isSpace(s[n])) ++n;
     return s.substr(0, n);
 }
 
-// Sets m[1] and m[2] of "^\s*=== (RUN|CONT|NAME)\s+(\S+)".
-bool isTestStart(std::string_view line, Match& m) {
+// The hot lines are matched by hand, exactly as their patterns would:
+// "^\s*=== (RUN|CONT|NAME)\s+(\S+)" gives the keyword and the name.
+bool isTestStart(std::string_view line, std::string_view& keyword, std::string_view& name) {
     std::string_view s = skipSpace(line);
-    if (!s.starts_with("=== ") || !matchesAtStart(testStart(), line)) return false;
+    if (!s.starts_with("=== ")) return false;
     s.remove_prefix(4);
-    std::string_view keyword = runOfNonSpace(s);
-    std::string_view name = runOfNonSpace(skipSpace(s.substr(keyword.size())));
-    m.groups[1] = re2::StringPiece(keyword.data(), keyword.size());
-    m.groups[2] = re2::StringPiece(name.data(), name.size());
-    return true;
+    keyword = runOfNonSpace(s);
+    if (keyword != "RUN" && keyword != "CONT" && keyword != "NAME") return false;
+    std::string_view rest = s.substr(keyword.size());
+    if (rest.empty() || !isSpace(rest[0])) return false;
+    name = runOfNonSpace(skipSpace(rest));
+    return !name.empty();
 }
 
-// Sets m[1] and m[2] of "^\s*--- (FAIL|PASS|SKIP): (\S+) \(".
-bool isTestResult(std::string_view line, Match& m) {
+// "^\s*--- (FAIL|PASS|SKIP): (\S+) \(" gives the outcome and the name: the
+// name runs to the first white space, which must be a blank before "(".
+bool isTestResult(std::string_view line, std::string_view& outcome, std::string_view& name) {
     std::string_view s = skipSpace(line);
-    if (!s.starts_with("--- ") || !matchesAtStart(testResult(), line)) return false;
-    std::string_view keyword = s.substr(4, 4);
-    std::string_view name = runOfNonSpace(s.substr(10));
-    m.groups[1] = re2::StringPiece(keyword.data(), keyword.size());
-    m.groups[2] = re2::StringPiece(name.data(), name.size());
-    return true;
+    if (s.size() < 13 || !s.starts_with("--- ") || s.substr(8, 2) != ": ") return false;
+    outcome = s.substr(4, 4);
+    if (outcome != "FAIL" && outcome != "PASS" && outcome != "SKIP") return false;
+    name = runOfNonSpace(s.substr(10));
+    std::string_view after = s.substr(10 + name.size());
+    return !name.empty() && after.starts_with(" (");
 }
+
 bool isPackageLine(std::string_view line, Match& m) {
     return (line.starts_with("FAIL") || line.starts_with("ok")) && search(packageLine(), line, m);
 }
@@ -92,36 +91,46 @@ struct TestInfo {
 
 struct GoState {
     std::string root;
-    TestInfo* current = nullptr;
-    std::string_view currentName;
-    std::vector<std::string_view> failedTests;
+    bool buildOnly = false;
+    std::string_view errorPackage;  // from the latest "# package" header
+    bool errorPackageReported = false;
+    std::string_view currentName;  // the test of the latest start or result line
+    // The package being read: its tests with an entry, and its failed tests
+    // in order of first failure.
     std::unordered_map<std::string_view, TestInfo> tests;
+    std::vector<std::string_view> failedTests;
+    // Whether the package has shown a failure of its own yet, and the panic
+    // it had outside any test.
+    bool packageHasFailure = false;
+    std::optional<Failure> strayPanic;
+
+    std::vector<Failure> testFailures;
     std::vector<Failure> compileErrors;
     std::vector<Failure> packageFailures;
     std::vector<std::string> packageLines;
     int passedPackages = 0;
     bool parsed = false;
     bool buildFailed = false;
-    // Whether the package being read has shown a failure of its own yet, and
-    // the panic it had outside any test.
-    bool packageHasFailure = false;
-    std::optional<Failure> strayPanic;
 
-    void setCurrent(std::string_view name) {
-        currentName = name;
-        current = &tests[name];
-    }
+    TestInfo& current() { return tests[currentName]; }
     void markFailed() {
         packageHasFailure = true;
-        if (!current->failed) {
-            current->failed = true;
+        TestInfo& t = current();
+        if (!t.failed) {
+            t.failed = true;
             failedTests.push_back(currentName);
         }
+    }
+    // A test that passed or was skipped reports nothing: its entry goes.
+    void testPassed(std::string_view name) {
+        auto it = tests.find(name);
+        if (it != tests.end() && !it->second.failed) tests.erase(it);
     }
 
     size_t consume(Lines lines, size_t i);
     size_t consumePanic(Lines lines, size_t i, std::string_view message);
     void packageEnded(std::string_view kind, std::string_view pkg, std::string_view rest);
+    void flushTests(Lines lines);
     Result result(Lines lines);
 };
 
@@ -135,38 +144,64 @@ std::pair<std::string, int> splitFrame(std::string_view frame) {
 
 size_t GoState::consume(Lines lines, size_t i) {
     std::string_view line = lines[i];
+    std::string_view word;
+    std::string_view name;
+    if (isTestStart(line, word, name)) {
+        parsed = true;
+        currentName = name;
+        return i;
+    }
+    if (isTestResult(line, word, name)) {
+        parsed = true;
+        currentName = name;
+        if (word == "FAIL") {
+            markFailed();
+        } else {
+            testPassed(name);
+        }
+        return i;
+    }
     Match m;
-    if (isTestStart(line, m)) {
-        parsed = true;
-        setCurrent(m[2]);
-        return i;
-    }
-    if (isTestResult(line, m)) {
-        parsed = true;
-        setCurrent(m[2]);
-        if (m[1] == "FAIL") markFailed();
-        return i;
-    }
     if (line.starts_with("panic: ") && search(panicLine(), line, m)) {
         parsed = true;
         return consumePanic(lines, i, m[1]);
     }
     bool mentionsGoFile = line.find(".go:") != std::string_view::npos;
-    if (mentionsGoFile && current && !line.empty() && isSpace(line[0])) {
+    if (mentionsGoFile && !currentName.empty() && !line.empty() && isSpace(line[0])) {
         // An indented line can match no later rule, so whether it really is
-        // a message is only worked out for tests that fail (in result).
-        current->messageLines.push_back(static_cast<uint32_t>(i));
+        // a message is only worked out for tests that fail.
+        current().messageLines.push_back(static_cast<uint32_t>(i));
         return i;
     }
-    if (mentionsGoFile && search(compileError(), line, m)) {
+    if (line.starts_with("# ")) {
+        // "# example.com/m" heads the compile or vet errors of a package.
+        errorPackage = runOfNonSpace(line.substr(2));
+        errorPackageReported = false;
+        return i;
+    }
+    // go vet prefixes "vet: " to the errors of a package it could not type
+    // check: the code does not compile.
+    bool vetCouldNotCheck = line.starts_with("vet: ");
+    std::string_view errorLine = vetCouldNotCheck ? line.substr(5) : line;
+    if (mentionsGoFile && search(compileError(), errorLine, m)) {
         parsed = true;
         packageHasFailure = true;
         compileErrors.push_back(Failure{{}, relativize(m[1], root), toInt(m[2]), clip(m[4]), {}});
+        if (vetCouldNotCheck || buildOnly) {
+            buildFailed = true;
+            // go build prints no package line of its own: the header names
+            // the package that failed.
+            if (buildOnly && !errorPackage.empty() && !errorPackageReported) {
+                packageLines.push_back(fmt::format("FAIL {} [build failed]", errorPackage));
+                errorPackageReported = true;
+            }
+        }
         return i;
     }
     if (isPackageLine(line, m)) {
         parsed = true;
         packageEnded(m[1], m[2], m[3]);
+        flushTests(lines);
     }
     return i;
 }
@@ -197,15 +232,37 @@ void GoState::packageEnded(std::string_view kind, std::string_view pkg, std::str
     strayPanic.reset();
 }
 
+// The failed tests of the package just read become failures: each test's
+// panic, then its own reported lines, or its bare name when it has neither.
+void GoState::flushTests(Lines lines) {
+    Match m;
+    for (auto name : failedTests) {
+        TestInfo& t = tests.at(name);
+        if (t.panic) testFailures.push_back(std::move(*t.panic));
+        bool hasMessage = false;
+        for (uint32_t idx : t.messageLines) {
+            if (!search(testMessage(), lines[idx], m)) continue;
+            hasMessage = true;
+            testFailures.push_back(Failure{std::string(name), relativize(m[1], root), toInt(m[2]), clip(m[3]), {}});
+        }
+        if (!t.panic && !hasMessage) testFailures.push_back(Failure{std::string(name), {}, 0, {}, {}});
+    }
+    failedTests.clear();
+    tests.clear();
+    currentName = {};
+}
+
 size_t GoState::consumePanic(Lines lines, size_t i, std::string_view message) {
-    if (current) markFailed();
+    if (!currentName.empty()) markFailed();
     std::vector<std::string> frames;
     std::string function;
     size_t j = i + 1;
     Match m;
+    std::string_view word;
+    std::string_view name;
     for (; j < lines.size(); ++j) {
         std::string_view line = lines[j];
-        if (isPackageLine(line, m) || isTestResult(line, m) || isTestStart(line, m)) break;
+        if (isPackageLine(line, m) || isTestResult(line, word, name) || isTestStart(line, word, name)) break;
         if (line.starts_with("\t") && search(stackFrame(), line, m) && isProjectPath(m[1], root) &&
             frames.size() < 5) {
             frames.push_back(fmt::format("{}:{} {}", relativize(m[1], root), m[2], function));
@@ -225,8 +282,8 @@ size_t GoState::consumePanic(Lines lines, size_t i, std::string_view message) {
         f.Line = line;
         f.Stack.assign(frames.begin() + 1, frames.end());
     }
-    if (current) {
-        current->panic = std::move(f);
+    if (!currentName.empty()) {
+        current().panic = std::move(f);
     } else if (!strayPanic) {
         strayPanic = std::move(f);
     }
@@ -234,25 +291,10 @@ size_t GoState::consumePanic(Lines lines, size_t i, std::string_view message) {
 }
 
 Result GoState::result(Lines lines) {
+    flushTests(lines);  // output that ends without a package line
     Result r;
-    size_t total = compileErrors.size() + packageFailures.size();
-    for (auto name : failedTests) {
-        const TestInfo& t = tests.at(name);
-        total += (t.panic ? 1 : 0) + std::max<size_t>(t.messageLines.size(), 1);
-    }
-    r.Failures.reserve(total);
-    Match m;
-    for (auto name : failedTests) {
-        TestInfo& t = tests.at(name);
-        if (t.panic) r.Failures.push_back(std::move(*t.panic));
-        bool hasMessage = false;
-        for (uint32_t idx : t.messageLines) {
-            if (!search(testMessage(), lines[idx], m)) continue;
-            hasMessage = true;
-            r.Failures.push_back(Failure{std::string(name), relativize(m[1], root), toInt(m[2]), clip(m[3]), {}});
-        }
-        if (!t.panic && !hasMessage) r.Failures.push_back(Failure{std::string(name), {}, 0, {}, {}});
-    }
+    r.Failures = std::move(testFailures);
+    r.Failures.reserve(r.Failures.size() + compileErrors.size() + packageFailures.size());
     for (auto& f : compileErrors) r.Failures.push_back(std::move(f));
     for (auto& f : packageFailures) r.Failures.push_back(std::move(f));
     std::vector<std::string> summary = packageLines;
@@ -268,6 +310,7 @@ Result GoState::result(Lines lines) {
 Result parseGo(Lines lines, const Options& options) {
     GoState state;
     state.root = options.Root;
+    state.buildOnly = options.BuildOnly;
     for (size_t i = 0; i < lines.size(); ++i) i = state.consume(lines, i);
     return state.result(lines);
 }

@@ -17,6 +17,10 @@ namespace kov::compress {
 
 struct Options {
     std::string Root;  // the directory the check ran in
+    // The check only compiles (go build): every compile error it reports
+    // means the code did not build. go vet prints its findings in the same
+    // layout, so only the command line tells the two apart.
+    bool BuildOnly = false;
 };
 
 using Lines = std::span<const std::string_view>;
@@ -45,6 +49,16 @@ std::string relativize(std::string_view path, std::string_view root);
 bool isProjectPath(std::string_view path, std::string_view root);
 std::string clip(std::string_view text);
 std::vector<std::string> dedupe(const std::vector<std::string>& lines);
+
+// A runner's own summary counts `stated` failed tests. When the failures
+// name fewer distinct tests, the missing ones are added: first those of
+// `named` (the tests the output lists as failed, in its order) that have no
+// failure yet, then, for any still missing, one failure that says how many
+// the output does not show. A failing run never reads cleaner than the
+// runner's own count.
+void addUnlistedFailures(Result& r, int stated, const std::vector<std::string>& named);
+// The sum of group 1 (a run of digits) over every match of re in text.
+int sumOfMatches(const RE2& re, std::string_view text);
 
 Result parseUnknown(Lines lines);
 

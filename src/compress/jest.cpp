@@ -2,6 +2,7 @@
 // runners, each failure's body (message, expected and received values, code
 // frame, stack) and the summary lines.
 #include <cstdint>
+#include <unordered_set>
 
 #include "base/strings.hpp"
 #include "compress/internal.hpp"
@@ -16,6 +17,22 @@ const RE2& endOfDetails() {
 }
 const RE2& summaryLine() {
     static const auto re = compilePattern(R"(^(Tests|Test Suites|Test Files):\s+(.*)$)");
+    return *re;
+}
+// Vitest's summary lines carry no colon ("      Tests  3 failed | 2 passed (5)").
+const RE2& vitestSummaryLine() {
+    static const auto re = compilePattern(R"(^\s*(Test Files|Tests|Errors)  +(\S.*)$)");
+    return *re;
+}
+// Vitest heads an error thrown outside any test ("Uncaught Exception",
+// "Unhandled Rejection") with a rule of U+23AF characters on each side (a
+// group, since the patterns match bytes and the character is three).
+const RE2& unhandledError() {
+    static const auto re = compilePattern(R"(^(?:⎯)+ (Uncaught Exception|Unhandled Rejection|Unhandled Error)\b.*⎯$)");
+    return *re;
+}
+const RE2& failedCount() {
+    static const auto re = compilePattern(R"(\b(\d+) failed\b)");
     return *re;
 }
 const RE2& failureWithPath() {
@@ -49,8 +66,9 @@ const RE2& receivedValue() {
     static const auto re = compilePattern(R"(^\s+Received: (.*)$)");
     return *re;
 }
+// Vitest's frames: a path, or a function name and a path.
 const RE2& arrowLine() {
-    static const auto re = compilePattern(R"(^\s*❯ (\S+?):(\d+):(\d+))");
+    static const auto re = compilePattern(R"(^\s*❯ (?:\S+ )?(\S+?):(\d+):(\d+))");
     return *re;
 }
 const RE2& stackFrame() {
@@ -60,6 +78,7 @@ const RE2& stackFrame() {
 
 struct JestBlock {
     Failure f;
+    std::string origin;  // the file and test the header named, before the body located it
     std::string expected;
     std::string received;
     bool located = false;
@@ -134,32 +153,53 @@ Result parseJest(Lines lines, const Options& options) {
     size_t current = SIZE_MAX;
     std::string currentFile;
     std::vector<std::string> summaries;
-    // Below "Summary of all failing tests" Jest repeats the failures; only
-    // its closing summary lines are read there.
+    int stated = 0;  // failed tests by the runner's own count
+    // Below "Summary of all failing tests" Jest repeats the failures. One
+    // already read is passed over there; one that is new is read, since the
+    // summary reporter alone prints failures only there.
     bool repeated = false;
+    std::unordered_set<std::string> seen;  // origins of the blocks read before that line
+    auto startBlock = [&](JestBlock b) {
+        b.origin = b.f.File + '\n' + b.f.Test;
+        if (repeated && seen.count(b.origin)) {
+            current = SIZE_MAX;
+            return;
+        }
+        blocks.push_back(std::move(b));
+        current = blocks.size() - 1;
+    };
+    auto addSummary = [&](std::string_view name, std::string_view value) {
+        r.Parsed = true;
+        summaries.push_back(std::string(name) + ": " + base::trim(value));
+        if (name == "Tests") stated = sumOfMatches(failedCount(), value);
+        current = SIZE_MAX;
+    };
     Match m;
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         std::string_view body = skipSpace(line);
         if (line.starts_with("Summary of all failing tests") && search(endOfDetails(), line)) {
             repeated = true;
-            continue;
-        }
-        if (line.starts_with("Test") && search(summaryLine(), line, m)) {
-            r.Parsed = true;
-            summaries.push_back(std::string(m[1]) + ": " + base::trim(m[2]));
+            for (const auto& b : blocks) seen.insert(b.origin);
             current = SIZE_MAX;
             continue;
         }
-        if (repeated) continue;
+        if (line.starts_with("Test") && search(summaryLine(), line, m)) {
+            addSummary(m[1], m[2]);
+            continue;
+        }
+        if ((body.starts_with("Test") || body.starts_with("Errors")) && line.starts_with(" ") &&
+            search(vitestSummaryLine(), line, m)) {
+            addSummary(m[1], m[2]);
+            continue;
+        }
         bool failStart = body.starts_with("FAIL") || body.starts_with("×");
         if (failStart && line.find(" > ") != std::string_view::npos && search(failureWithPath(), line, m)) {
             r.Parsed = true;
             JestBlock b;
             b.f.Test = std::string(m[2]);
             b.f.File = relativize(m[1], options.Root);
-            blocks.push_back(std::move(b));
-            current = blocks.size() - 1;
+            startBlock(std::move(b));
             continue;
         }
         if (body.starts_with("FAIL") && line.ends_with(" ]") && search(failedSuite(), line, m)) {
@@ -168,8 +208,7 @@ Result parseJest(Lines lines, const Options& options) {
             JestBlock b;
             b.f.File = relativize(m[1], options.Root);
             currentFile = b.f.File;
-            blocks.push_back(std::move(b));
-            current = blocks.size() - 1;
+            startBlock(std::move(b));
             continue;
         }
         if ((body.starts_with("FAIL") || body.starts_with("PASS")) && search(fileStatus(), line, m)) {
@@ -192,8 +231,14 @@ Result parseJest(Lines lines, const Options& options) {
                 b.f.Test.clear();
                 r.BuildFailed = true;
             }
-            blocks.push_back(std::move(b));
-            current = blocks.size() - 1;
+            startBlock(std::move(b));
+            continue;
+        }
+        if (line.starts_with("⎯") && search(unhandledError(), line, m)) {
+            // An error outside any test fails the run although every test
+            // passed; it is a failure of its own, located by its frames.
+            r.Parsed = true;
+            startBlock(JestBlock{});
             continue;
         }
         if (current != SIZE_MAX) absorb(blocks[current], line, options.Root);
@@ -204,6 +249,7 @@ Result parseJest(Lines lines, const Options& options) {
         }
         r.Failures.push_back(std::move(b.f));
     }
+    addUnlistedFailures(r, stated, {});
     r.Summary = base::join(summaries, "; ");
     return r;
 }

@@ -32,6 +32,21 @@ const RE2& sourceLocation() {
     static const auto re = compilePattern(R"(^(\S+\.py):(\d+):(.*)$)");
     return *re;
 }
+// A location in Python's own traceback layout: a syntax error's "E" lines
+// and --tb=native tracebacks name the file and line this way.
+const RE2& pythonLocation() {
+    static const auto re = compilePattern(R"re(^(?:E)?\s*File "([^"]+)", line (\d+))re");
+    return *re;
+}
+// A test's outcome in verbose mode ("tests/test_a.py::test_b FAILED [ 50%]").
+const RE2& verboseOutcome() {
+    static const auto re = compilePattern(R"(^(\S+::\S+) (FAILED|ERROR)\b)");
+    return *re;
+}
+const RE2& failedOrErrors() {
+    static const auto re = compilePattern(R"(\b(\d+) (?:failed|errors?)\b)");
+    return *re;
+}
 const RE2& shortEntry() {
     static const auto re = compilePattern(R"(^(FAILED|ERROR) (\S+)(?: - (.*))?$)");
     return *re;
@@ -44,7 +59,24 @@ struct PyBlockInfo {
     int line = 0;
     bool projectOK = false;
     bool used = false;
+    // Indentation of the "E" line that named a file in Python's layout, while
+    // the source lines quoted below it are passed over; -1 otherwise.
+    int quotedIndent = -1;
+
+    // A location in the traceback: one in the project always wins over one
+    // outside it, and among equals the later (deeper) one wins.
+    void locate(std::string_view path, int lineNo, std::string_view root) {
+        bool project = isProjectPath(path, root);
+        if (project || !projectOK) {
+            file = relativize(path, root);
+            line = lineNo;
+            projectOK = project;
+        }
+    }
 };
+
+// The indentation of an "E" line's text.
+int errorIndent(std::string_view line) { return static_cast<int>(line.size() - skipSpace(line.substr(1)).size() - 1); }
 
 struct PyShortInfo {
     std::string kind;
@@ -101,12 +133,17 @@ Result parsePytest(Lines lines, const Options& options) {
     std::vector<PyShortInfo> entries;
     std::string section;
     size_t current = SIZE_MAX;  // index of the block being read
+    int stated = 0;             // failed tests and errors by the final counts
+    std::vector<PyShortInfo> verboseFailed;  // outcomes of verbose mode, without message
     Match m;
     for (std::string_view line : lines) {
         if ((line.find(" in ") != std::string_view::npos || line.find("Interrupted: ") != std::string_view::npos) &&
             search(counts(), line, m)) {
             summaries.emplace_back(m[0]);
             r.Parsed = true;
+            // The final counts line is the one that counts (an interruption
+            // during collection reports its errors again there).
+            if (!m[0].starts_with("Interrupted: ")) stated = sumOfMatches(failedOrErrors(), m[0]);
         }
         if ((section == "FAILURES" || section == "ERRORS") && line.starts_with("___") && search(blockHeader(), line, m)) {
             blocks.push_back(PyBlockInfo{std::string(m[1]), {}, {}, 0, false, false});
@@ -125,24 +162,47 @@ Result parsePytest(Lines lines, const Options& options) {
             }
             continue;
         }
-        if (current == SIZE_MAX) continue;
-        PyBlockInfo& b = blocks[current];
-        if (line.starts_with("E") && search(errorLine(), line, m)) {
-            if (b.msg.empty()) b.msg = clip(m[1]);
+        if (current == SIZE_MAX) {
+            if ((line.find(" FAILED") != std::string_view::npos || line.find(" ERROR") != std::string_view::npos) &&
+                search(verboseOutcome(), line, m)) {
+                verboseFailed.push_back(PyShortInfo{std::string(m[2]), std::string(m[1]), {}});
+            }
             continue;
         }
-        if (line.find(".py:") != std::string_view::npos && search(sourceLocation(), line, m)) {
-            bool project = isProjectPath(m[1], options.Root);
-            if (project || !b.projectOK) {
-                b.file = relativize(m[1], options.Root);
-                b.line = toInt(m[2]);
-                b.projectOK = project;
+        PyBlockInfo& b = blocks[current];
+        bool fileLine = line.find("File \"") != std::string_view::npos && search(pythonLocation(), line, m);
+        if (fileLine) b.locate(m[1], toInt(m[2]), options.Root);
+        if (line.starts_with("E") && search(errorLine(), line, m)) {
+            // A syntax error reads: the file and line, the quoted source, a
+            // caret, then the error less indented than the file line. The
+            // message is that error, not the file line or the source.
+            int indent = errorIndent(line);
+            if (fileLine) {
+                if (b.msg.empty()) b.quotedIndent = indent;
+            } else if (b.quotedIndent >= 0) {
+                if (indent < b.quotedIndent) {
+                    b.msg = clip(m[1]);
+                    b.quotedIndent = -1;
+                }
+            } else if (b.msg.empty()) {
+                b.msg = clip(m[1]);
             }
+            continue;
+        }
+        if (!fileLine && line.find(".py:") != std::string_view::npos && search(sourceLocation(), line, m)) {
+            b.locate(m[1], toInt(m[2]), options.Root);
         }
     }
     auto [failures, buildFailed] = pytestFailures(blocks, entries);
     r.Failures = std::move(failures);
     r.BuildFailed = buildFailed;
+    // A test verbose mode names as failed counts as listed when a detailed
+    // block or a short entry already stands for it.
+    std::vector<std::string> unlisted;
+    for (const auto& v : verboseFailed) {
+        if (!matchBlock(blocks, v.kind, v.id)) unlisted.push_back(v.id);
+    }
+    addUnlistedFailures(r, stated, unlisted);
     r.Summary = base::join(summaries, "; ");
     return r;
 }

@@ -2,6 +2,7 @@
 // de-duplication.
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -64,7 +65,7 @@ std::string relativize(std::string_view path, std::string_view root) {
 
 bool isProjectPath(std::string_view path, std::string_view root) {
     static const auto library = compilePattern(
-        R"((^|/)(node_modules|site-packages|dist-packages|\.cargo/registry|pkg/mod)/|^/rustc/|/libexec/src/|/go/src/|/lib/python\d|^<)");
+        R"((^|/)(node_modules|site-packages|dist-packages|\.cargo/registry|pkg/mod)/|^/rustc/|/libexec/src/|/go/src/|/lib/python\d|^<|^node:)");
     if (search(*library, path)) return false;
     if (path.empty() || path.front() != '/') return true;
     return !root.empty() && path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
@@ -108,6 +109,39 @@ std::vector<std::string> dedupe(const std::vector<std::string>& lines) {
         }
     }
     return out;
+}
+
+void addUnlistedFailures(Result& r, int stated, const std::vector<std::string>& named) {
+    if (stated <= 0) return;
+    std::unordered_set<std::string_view> listed;
+    for (const auto& f : r.Failures) {
+        if (!f.Test.empty()) listed.insert(f.Test);
+    }
+    int missing = stated - static_cast<int>(listed.size());
+    // The names are copied first: adding failures may move the strings the
+    // set points into.
+    std::vector<std::string> add;
+    for (const auto& name : named) {
+        if (missing <= 0) break;
+        if (name.empty() || !listed.insert(name).second) continue;
+        add.push_back(name);
+        missing--;
+    }
+    for (auto& name : add) r.Failures.push_back(Failure{std::move(name), {}, 0, {}, {}});
+    if (missing > 0) {
+        r.Failures.push_back(Failure{{}, {}, 0, fmt::format("{} more failed test(s) not shown in the output", missing), {}});
+    }
+}
+
+int sumOfMatches(const RE2& re, std::string_view text) {
+    re2::StringPiece in(text.data(), text.size());
+    std::string digits;
+    long long sum = 0;
+    while (RE2::FindAndConsume(&in, re, &digits)) {
+        sum += toInt(digits);
+        if (sum > 1000000000) break;
+    }
+    return static_cast<int>(sum);
 }
 
 }  // namespace kov::compress

@@ -39,6 +39,15 @@ void expectFailures(const Result& r, const std::vector<Want>& want) {
     }
 }
 
+std::vector<Want> jestCartFailures() {
+    return {
+        {"cart › totals prices", "src/cart.test.js", 5, "toBe(expected) // Object.is equality (expected 6, received 7)"},
+        {"cart › applies a discount", "src/cart.js", 7, "TypeError: unknown discount code: BROKEN"},
+        {"items equal", "src/cart.test.js", 19, "toEqual(expected) // deep equality"},
+        {"", "src/syntax.test.js", 4, "SyntaxError: Unexpected token, expected \",\""},
+    };
+}
+
 TEST(CompressFixtures, GoTest) {
     for (const char* name : {"go/go_test.txt", "go/go_test_v.txt"}) {
         SCOPED_TRACE(name);
@@ -123,9 +132,157 @@ TEST(CompressFixtures, CargoFailingDoctestIsNotLost) {
     Result r = Compress({"cargo", "test", "--no-fail-fast"}, fixture("cargo/cargo_doctest.txt"),
                         "/tmp/kov-fixtures/cargo/doccy");
     EXPECT_TRUE(r.Parsed);
-    // The doctest runs in a thread named main from a generated file.
+    // The doctest runs in a thread named main from a generated file; the
+    // failure carries the doc-test's name and the file and line it gives.
     expectFailures(r, {{"tests::doubles", "src/lib.rs", 14, "assertion `left == right` failed: left 6, right 7"},
-                       {"main", "/tmp/rustdoctest315sqz/doctest_bundle_2024.rs", 6, "left 4, right 5"}});
+                       {"src/lib.rs - double (line 3)", "src/lib.rs", 3, "left 4, right 5"}});
+}
+
+// Outputs in which failures were lost or misplaced: every failed test the
+// runner reports comes out once, at the project location the output gives.
+TEST(CompressFixtures, EveryFailureTheRunnerReports) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> argv;
+        const char* root;
+        bool buildFailed;
+        std::string summary;
+        std::vector<Want> want;
+    };
+    const Case cases[] = {
+        {"cargo/cargo_cart.txt",
+         {"cargo", "test", "--no-fail-fast"},
+         "/tmp/kov-fixtures/cargo/cart",
+         false,
+         "test result: FAILED. 3 passed; 5 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.03s; "
+         "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in 1.74s",
+         {
+             {"cart::tests::empty_total_is_zero", "src/cart.rs", 62, "failed: left 0, right 1"},
+             // #[should_panic] tests that returned normally.
+             {"parse::tests::bad_price_panics", "src/parse.rs", 40, "test did not panic as expected"},
+             {"cart::tests::names_in_order", "src/cart.rs", 57, "right [\"ink\", \"pen\"]"},
+             {"parse::tests::negative_quantity_panics", "src/parse.rs", 33, "test did not panic as expected"},
+             {"parse::tests::price_without_dot", "src/parse.rs", 8, "price needs a dot"},
+             {"src/cart.rs - cart::Cart::total (line 19)", "src/cart.rs", 19, "failed: left 300, right 301"},
+         }},
+        // Gradle 4 with JUnit 4: no "()" after the method; the default
+        // exception format gives the test class's frame on the exception line,
+        // the full one gives frames, of which the first in the project counts.
+        {"gradle/gradle_junit4.txt",
+         {"gradle", "test"},
+         "/tmp/kov-fixtures/gradle/shop",
+         false,
+         "4 tests completed, 3 failed",
+         {
+             {"com.example.shop.CartTest.averageOfEmptyCart", "CartTest.java", 28, "java.lang.ArithmeticException"},
+             {"com.example.shop.CartTest.namesInOrder", "CartTest.java", 23, "java.lang.AssertionError"},
+             {"com.example.shop.CartTest.namesListed", "CartTest.java", 36, "java.lang.AssertionError"},
+         }},
+        {"gradle/gradle_junit4_full.txt",
+         {"./gradlew", "test"},
+         "/tmp/kov-fixtures/gradle/shop",
+         false,
+         "4 tests completed, 3 failed",
+         {
+             {"com.example.shop.CartTest.averageOfEmptyCart", "Cart.java", 24, "java.lang.ArithmeticException: / by zero"},
+             {"com.example.shop.CartTest.namesInOrder", "CartTest.java", 23, "java.lang.AssertionError"},
+             {"com.example.shop.CartTest.namesListed", "CartTest.java", 36, "expected:<[pen, ink]> but was:<[ink, pen]>"},
+         }},
+        // The error names the project file; the deepest frame is the
+        // standard library's ast.py.
+        {"pytest/pytest_syntax_error.txt",
+         {"python3", "-m", "pytest"},
+         "/tmp/kov-fixtures/pytest/orders",
+         true,
+         "Interrupted: 1 error during collection; 1 error in 1.07s",
+         {{"tests/test_orders.py", "tests/test_orders.py", 6, "SyntaxError: invalid syntax"}}},
+        // The summary reporter alone prints the failures only below "Summary
+        // of all failing tests", or, under its threshold, not at all.
+        {"jest/jest_summary_reporter.txt",
+         {"npx", "jest", "--ci"},
+         "/tmp/kov-fixtures/jest",
+         true,
+         "Test Suites: 2 failed, 1 passed, 3 total; Tests: 3 failed, 2 passed, 5 total",
+         jestCartFailures()},
+        {"jest/jest_summary_reporter_short.txt",
+         {"npx", "jest", "--ci", "--reporters=summary"},
+         "/tmp/kov-fixtures/jest",
+         false,
+         "Test Suites: 2 failed, 1 passed, 3 total; Tests: 3 failed, 2 passed, 5 total",
+         {{"", "", 0, "3 more failed test(s) not shown in the output"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Result r = Compress(c.argv, fixture(c.file), c.root);
+        EXPECT_TRUE(r.Parsed);
+        EXPECT_EQ(r.BuildFailed, c.buildFailed);
+        EXPECT_EQ(r.Summary, c.summary);
+        expectFailures(r, c.want);
+    }
+}
+
+// Build checks: compile errors with file and line, and the run marked as a
+// build that failed.
+TEST(CompressFixtures, BuildFailures) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> argv;
+        const char* root;
+        std::string runner;
+        std::string summary;
+        std::vector<Want> want;
+    };
+    const std::vector<Want> rustErrors = {{"", "src/lib.rs", 3, "E0599: no method named `len` found for type `i32`"},
+                                          {"", "src/lib.rs", 8, "E0308: mismatched types"}};
+    const Case cases[] = {
+        {"go/go_build.txt",
+         {"go", "build", "./..."},
+         "/tmp/kov-fixtures/go-app",
+         "go",
+         "FAIL example.com/app/store [build failed]; FAIL example.com/app/price [build failed]",
+         {{"", "store/store.go", 13, "undefined: totl"},
+          {"", "store/store.go", 18, "cannot use s[name]"},
+          {"", "price/price.go", 8, "declared but not used"},
+          {"", "price/price.go", 9, "invalid operation"}}},
+        // A package vet could not type-check comes as "vet: " lines.
+        {"go/go_vet_broken.txt",
+         {"go", "vet", "./..."},
+         "/tmp/kov-fixtures/go-app",
+         "go",
+         "",
+         {{"", "store/store.go", 13, "undefined: totl"},
+          {"", "store/store.go", 18, "cannot use s[name]"},
+          {"", "price/price.go", 9, "invalid operation"}}},
+        {"cargo/cargo_build.txt",
+         {"cargo", "build"},
+         "/tmp/kov-fixtures/cargo/broken",
+         "cargo",
+         "error: could not compile `broken` (lib) due to 2 previous errors",
+         rustErrors},
+        // rustc alone: the runner comes from the content.
+        {"cargo/rustc_build.txt", {"rustc", "--crate-type=lib", "src/lib.rs"}, "/tmp/kov-fixtures/cargo/broken", "cargo", "", rustErrors},
+        // Gradle's plain console runs the task name into the first error.
+        {"gradle/gradle_javac.txt",
+         {"gradle", "build"},
+         "/tmp/kov-fixtures/gradle/broken",
+         "gradle",
+         "",
+         {{"", "src/main/java/com/example/shop/Cart.java", 10, "cannot find symbol"},
+          {"", "src/main/java/com/example/shop/Cart.java", 14, "String cannot be converted to int"},
+          {"", "src/main/java/com/example/shop/Cart.java", 15, "int cannot be converted to String"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Result r = Compress(c.argv, fixture(c.file), c.root);
+        EXPECT_EQ(r.Runner, c.runner);
+        EXPECT_TRUE(r.Parsed);
+        EXPECT_TRUE(r.BuildFailed);
+        EXPECT_EQ(r.Summary, c.summary);
+        expectFailures(r, c.want);
+    }
+    // go vet's own findings are no build failure.
+    Result vet = Compress({"go", "vet", "./vetme"}, fixture("go/go_vet.txt"), "/tmp/kov-fixtures/go");
+    EXPECT_FALSE(vet.BuildFailed);
 }
 
 TEST(CompressFixtures, Pytest) {
@@ -165,14 +322,6 @@ TEST(CompressFixtures, PytestCollectionError) {
               "tests/test_prices.py:3: ModuleNotFoundError: No module named 'pricing_that_does_not_exist'\n");
 }
 
-std::vector<Want> jestCartFailures() {
-    return {
-        {"cart › totals prices", "src/cart.test.js", 5, "toBe(expected) // Object.is equality (expected 6, received 7)"},
-        {"cart › applies a discount", "src/cart.js", 7, "TypeError: unknown discount code: BROKEN"},
-        {"items equal", "src/cart.test.js", 19, "toEqual(expected) // deep equality"},
-        {"", "src/syntax.test.js", 4, "SyntaxError: Unexpected token, expected \",\""},
-    };
-}
 
 TEST(CompressFixtures, Jest) {
     struct Case {
@@ -205,23 +354,24 @@ TEST(CompressFixtures, VitestPlainAndColouredAlike) {
         EXPECT_EQ(r.Runner, "vitest");
         EXPECT_TRUE(r.Parsed);
         EXPECT_TRUE(r.BuildFailed);  // src/syntax.test.js did not load
+        EXPECT_EQ(r.Summary, "Test Files: 2 failed | 1 passed (3); Tests: 3 failed | 2 passed (5)");
         expectFailures(r, {
                               {"", "src/syntax.test.js", 0, "Error: Failed to parse source for import analysis"},
                               {"cart > totals prices", "src/cart.test.js", 6, "AssertionError: expected 7 to be 6"},
-                              {"cart > applies a discount", "src/cart.test.js", 10, "TypeError: unknown discount code"},
+                              // The first project frame, where the error was thrown.
+                              {"cart > applies a discount", "src/cart.js", 7, "TypeError: unknown discount code"},
                               {"items equal", "src/cart.test.js", 19, "to deeply equal"},
                           });
     }
 }
 
-TEST(CompressFixtures, VitestUnhandledErrorFallsBackToTheTail) {
+TEST(CompressFixtures, VitestUnhandledErrorIsAFailure) {
+    // Every test passed, but an error thrown after one fails the run.
     Result r = Compress({"npx", "vitest", "run"}, fixture("vitest/vitest_unhandled.txt"), "/srv/kov-fixtures/vt/unhandled");
     EXPECT_EQ(r.Runner, "vitest");
-    EXPECT_FALSE(r.Parsed);
-    std::string text = Text(r);
-    EXPECT_EQ(text.rfind("vitest\n", 0), 0u) << text;
-    EXPECT_NE(text.find("Error: late failure after the test"), std::string::npos) << text;
-    EXPECT_NE(text.find("Errors  1 error"), std::string::npos) << text;
+    EXPECT_TRUE(r.Parsed);
+    EXPECT_EQ(r.Summary, "Test Files: 1 passed (1); Tests: 1 passed (1); Errors: 1 error");
+    expectFailures(r, {{"", "src/late.test.js", 5, "Error: late failure after the test"}});
 }
 
 TEST(CompressFixtures, ESLint) {
@@ -299,7 +449,8 @@ TEST(CompressFixtures, Gradle) {
     EXPECT_TRUE(r.Parsed);
     EXPECT_FALSE(r.BuildFailed);  // "BUILD FAILED" alone is no compile failure
     EXPECT_EQ(r.Summary, "3 tests completed, 2 failed");
-    expectFailures(r, {{"CalcTest.addsNumbers", "AssertionFailureBuilder.java", 151,
+    // The first frame in the project, not JUnit's own.
+    expectFailures(r, {{"CalcTest.addsNumbers", "CalcTest.java", 9,
                         "org.opentest4j.AssertionFailedError: expected: <5> but was: <4>"},
                        {"CalcTest.dividesByZero", "Calc.java", 4, "java.lang.ArithmeticException: / by zero"}});
 

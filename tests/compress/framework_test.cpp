@@ -56,7 +56,7 @@ TEST(CompressDetect, ByArgv) {
     } cases[] = {
         {{"go", "test", "./..."}, "go"},
         {{"/usr/local/go/bin/go", "vet", "./..."}, "go"},
-        {{"go", "build"}, ""},
+        {{"go", "build"}, "go"},
         {{"go.exe", "test"}, ""},
         {{"python", "-m", "pytest", "-q"}, "pytest"},
         {{"py.test"}, "pytest"},
@@ -178,7 +178,7 @@ TEST(CompressRoutines, IsProjectPath) {
         {"/home/u/go/pkg/mod/example.com/x.go", "/home/u", false},
         {"/usr/local/go/src/testing/testing.go", "/usr/local", false},
         {"<anonymous>", "/r", false},
-        {"node:internal/timers", "/r", true},
+        {"node:internal/timers", "/r", false},  // Node's own modules
     };
     for (const auto& c : cases) EXPECT_EQ(isProjectPath(c.path, c.root), c.want) << c.path;
 }
@@ -249,10 +249,13 @@ TEST(Compress, SummaryThatReportsFailuresAlwaysCarriesOne) {
         std::string output;
         std::string wantMsg;
     } cases[] = {
-        {{"pytest", "-q", "--tb=no", "-rN"}, ".F.\n1 failed, 2 passed in 0.05s", "failures without details: 1 failed, 2 passed in 0.05s"},
-        {{"npx", "jest"}, "Tests:       1 failed, 1 total", "failures without details: Tests: 1 failed, 1 total"},
-        {{"mvn", "test"}, "[ERROR] Tests run: 2, Failures: 0, Errors: 1, Skipped: 0", "failures without details: Tests run: 2, Failures: 0, Errors: 1, Skipped: 0"},
-        {{"cargo", "test"}, "test result: FAILED. 0 passed; 1 failed; 0 ignored", "failures without details: test result: FAILED. 0 passed; 1 failed; 0 ignored"},
+        // The parsers count what the runner's own summary counts.
+        {{"pytest", "-q", "--tb=no", "-rN"}, ".F.\n1 failed, 2 passed in 0.05s", "1 more failed test(s) not shown in the output"},
+        {{"npx", "jest"}, "Tests:       1 failed, 1 total", "1 more failed test(s) not shown in the output"},
+        {{"mvn", "test"}, "[ERROR] Tests run: 2, Failures: 0, Errors: 1, Skipped: 0", "1 more failed test(s) not shown in the output"},
+        {{"cargo", "test"}, "test result: FAILED. 0 passed; 1 failed; 0 ignored", "1 more failed test(s) not shown in the output"},
+        // A failure no parser counts: an error outside any test.
+        {{"npx", "vitest"}, "      Tests  1 passed (1)\n     Errors  1 error", "failures without details: Tests: 1 passed (1); Errors: 1 error"},
     };
     for (const auto& c : cases) {
         Result r = Compress(c.argv, c.output, "/r");

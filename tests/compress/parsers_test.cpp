@@ -114,13 +114,18 @@ TEST(CompressCargo, PanicLayouts) {
                      "  left: 1\n"
                      " right: 2\n"
                      "note: run with `RUST_BACKTRACE=1` environment variable to display a backtrace\n"
+                     "---- t::older stdout ----\n"
                      "thread 't::older' panicked at 'called `Option::unwrap()` on a `None` value', src/a.rs:3:5\n"
+                     "---- t::with_id stdout ----\n"
                      "thread 't::with_id' (4242) panicked at /r/src/b.rs:7:1:\n\nexplicit panic\n\n"
+                     "---- t::side stdout ----\n"
                      "thread 't::side' panicked at src/c.rs:1:1:\n  left: 3\n right: 4\n"
+                     "---- t::spawns stdout ----\n"
+                     "thread '<unnamed>' panicked at src/d.rs:2:1:\nworker failed\n"
                      "test t::listed ... FAILED\n"
                      "test t::listed ... FAILED\n"
                      "test t::current ... FAILED\n"
-                     "test result: FAILED. 0 passed; 5 failed\n"
+                     "test result: FAILED. 0 passed; 6 failed\n"
                      "test result: ok. 1 passed; 0 failed\n");
     EXPECT_TRUE(r.Parsed);
     EXPECT_EQ(r.Failures,
@@ -129,9 +134,11 @@ TEST(CompressCargo, PanicLayouts) {
                   {"t::older", "src/a.rs", 3, "called `Option::unwrap()` on a `None` value", {}},
                   {"t::with_id", "src/b.rs", 7, "explicit panic", {}},
                   {"t::side", "src/c.rs", 1, "left: 3: right 4", {}},
+                  // A thread the test started panicked: the failure is the test's.
+                  {"t::spawns", "src/d.rs", 2, "worker failed", {}},
                   {"t::listed", "", 0, "", {}},
               }));
-    EXPECT_EQ(r.Summary, "test result: FAILED. 0 passed; 5 failed; test result: ok. 1 passed; 0 failed");
+    EXPECT_EQ(r.Summary, "test result: FAILED. 0 passed; 6 failed; test result: ok. 1 passed; 0 failed");
 }
 
 TEST(CompressCargo, CompilerErrorsNeedALocationWithinThreeLines) {
@@ -149,6 +156,26 @@ TEST(CompressCargo, CompilerErrorsNeedALocationWithinThreeLines) {
     EXPECT_EQ(r.Failures, (std::vector<Failure>{{"", "src/lib.rs", 2, "E0425: cannot find value `x` in this scope", {}},
                                                 {"", "src/m.rs", 1, "unused import", {}}}));
     EXPECT_EQ(r.Summary, "error: could not compile `x` (lib) due to 2 previous errors");
+}
+
+TEST(CompressCargo, DocTestThatDoesNotCompileIsAFailedTest) {
+    Result r = parse(parseCargo,
+                     "running 1 test\n"
+                     "test src/lib.rs - f (line 3) ... FAILED\n\n"
+                     "failures:\n\n"
+                     "---- src/lib.rs - f (line 3) stdout ----\n"
+                     "error[E0425]: cannot find value `y` in this scope\n"
+                     " --> src/lib.rs:4:1\n"
+                     "  |\n"
+                     "error: aborting due to 1 previous error\n\n"
+                     "Couldn't compile the test.\n\n"
+                     "failures:\n    src/lib.rs - f (line 3)\n\n"
+                     "test result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out\n");
+    EXPECT_TRUE(r.Parsed);
+    EXPECT_FALSE(r.BuildFailed);
+    // rustdoc places the error in the real file.
+    EXPECT_EQ(r.Failures, (std::vector<Failure>{{"src/lib.rs - f (line 3)", "src/lib.rs", 4,
+                                                 "E0425: cannot find value `y` in this scope", {}}}));
 }
 
 TEST(CompressCargo, OnlyCouldNotCompileFallsBackToTheTail) {
@@ -216,7 +243,7 @@ TEST(CompressJest, VitestLayout) {
     EXPECT_TRUE(r.Parsed);
     EXPECT_EQ(r.Failures, (std::vector<Failure>{{"math > adds", "src/a.test.ts", 7, "AssertionError: expected 4 to be 3", {}},
                                                 {"parses", "src/b.test.ts", 0, "Error: bad", {}}}));
-    EXPECT_EQ(r.Summary, "");  // the Vitest summary has no colons
+    EXPECT_EQ(r.Summary, "Test Files: 2 failed (2); Tests: 2 failed (2)");
 }
 
 // --- maven and gradle -----------------------------------------------------
@@ -308,6 +335,47 @@ TEST(CompressPytest, LibraryLocationOnlyWhenNoProjectOne) {
                      "/r/venv/lib/python3.11/site-packages/p.py:7: in g\n"
                      "E   ValueError\n");
     EXPECT_EQ(r.Failures, (std::vector<Failure>{{"test_x", "venv/lib/python3.11/site-packages/p.py", 7, "ValueError", {}}}));
+}
+
+// --- every runner: the runner's own count of failed tests ----------------
+
+TEST(CompressGuard, FailedTestsTheSummaryCountsAreNeverDropped) {
+    const std::string more = "1 more failed test(s) not shown in the output";
+    struct Case {
+        const char* runner;
+        Parser parser;
+        std::string output;
+        std::vector<Failure> want;
+    } cases[] = {
+        // Named by the harness's list, then one more it does not name.
+        {"cargo", parseCargo,
+         "test a ... FAILED\n\nfailures:\n    a\n    b\n\ntest result: FAILED. 0 passed; 3 failed; 0 ignored\n",
+         {{"a", "", 0, "", {}}, {"b", "", 0, "", {}}, {"", "", 0, more, {}}}},
+        {"jest", parseJest, "FAIL src/a.test.js\n  ● adds\n\n    boom\n\nTests:       2 failed, 2 total\n",
+         {{"adds", "src/a.test.js", 0, "boom", {}}, {"", "", 0, more, {}}}},
+        {"vitest", parseJest, " FAIL  src/a.test.ts > adds\nError: boom\n      Tests  2 failed (2)\n",
+         {{"adds", "src/a.test.ts", 0, "Error: boom", {}}, {"", "", 0, more, {}}}},
+        // Verbose mode names both; the block stands for the first.
+        {"pytest", parsePytest,
+         "t/test_a.py::test_b FAILED [ 50%]\nt/test_a.py::test_c FAILED [100%]\n"
+         "=== FAILURES ===\n___ test_b ___\nE   boom\nt/test_a.py:3: Exception\n=== 2 failed in 0.10s ===\n",
+         {{"test_b", "t/test_a.py", 3, "boom", {}}, {"t/test_a.py::test_c", "", 0, "", {}}}},
+        // Surefire names each failed test; only one has a detail line.
+        {"maven", parseJVM,
+         "[ERROR] Tests run: 2, Failures: 2, Errors: 0, Skipped: 0, Time elapsed: 0.1 s <<< FAILURE! - in demo.ATest\n"
+         "[ERROR] a(demo.ATest)  Time elapsed: 0 s  <<< FAILURE!\n"
+         "[ERROR] b(demo.ATest)  Time elapsed: 0 s  <<< FAILURE!\n"
+         "[ERROR] Failures: \n[ERROR]   ATest.a:5 boom\n"
+         "[ERROR] Tests run: 2, Failures: 2, Errors: 0, Skipped: 0\n",
+         {{"ATest.a", "ATest.java", 5, "boom", {}}, {"ATest.b", "", 0, "", {}}}},
+        {"gradle", parseJVM, "ATest > a FAILED\n    java.lang.AssertionError at ATest.java:3\n\n2 tests completed, 2 failed\n",
+         {{"ATest.a", "ATest.java", 3, "java.lang.AssertionError", {}}, {"", "", 0, more, {}}}},
+    };
+    for (const auto& c : cases) {
+        Result r = parse(c.parser, c.output);
+        EXPECT_TRUE(r.Parsed) << c.runner;
+        EXPECT_EQ(r.Failures, c.want) << c.runner;
+    }
 }
 
 }  // namespace
