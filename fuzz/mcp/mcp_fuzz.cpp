@@ -11,8 +11,10 @@ namespace {
 
 kov::server::McpServer& server() {
     static kov::server::McpServer s({"kov-mcp", "fuzz"},
-                                    {{"echo", "echo", R"({"type":"object"})",
-                                      [](const kov::Context&, const std::string& raw) {
+                                    {{"echo", "echo", R"({"type":"object"})", "",
+                                      [](const kov::Context&, const std::string& raw,
+                                         const kov::server::Progress& progress) {
+                                          progress("echo");
                                           return kov::server::ToolResult{raw, false};
                                       }}});
     return s;

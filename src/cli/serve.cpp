@@ -6,11 +6,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "app/open.hpp"
+#include "base/files.hpp"
 #include "cli/cli.hpp"
-#include "server/server.hpp"
+#include "server/on_demand.hpp"
 
 namespace kov::cli {
 
@@ -62,22 +64,33 @@ private:
 }  // namespace
 
 Status serve(const Values& values, const Flags&, const Args&, Env& env) {
-    std::string root = TRY(repo(values));
+    // A path that does not exist is reported before any traffic. Everything
+    // else waits for the first request that needs the repository: a client's
+    // probe (server/discover in a short-lived process of its own) must cost
+    // no git, no journal and no configuration.
+    auto dir = values.find("--repo");
+    TRY(base::resolveLinks(TRY(base::absolutePath(dir == values.end() || dir->second.empty() ? "." : dir->second))));
+
     auto ctx = Context::background().withCancel();
     // The watcher is set up before any other thread starts, so every thread
     // inherits the blocked signals.
     auto watcher = std::make_unique<SignalWatcher>(ctx);
-    auto opened = app::Open(root, env.BaseURL, env.APIKey, env.Sleep);
-    if (!opened) return std::move(opened).error();
-
-    auto server = server::New(*opened->Engine, env.Version);
+    // Filled once, on the server's reader thread, before any call runs.
+    std::optional<app::Opened> opened;
+    auto server = server::NewOnDemand(env.Version, [&]() -> Result<engine::Engine*> {
+        std::string root = TRY(repo(values));
+        opened = TRY(app::Open(root, env.BaseURL, env.APIKey, env.Sleep));
+        return opened->Engine.get();
+    });
     Status result = server->run(ctx, STDIN_FILENO, STDOUT_FILENO);
 
     // Shutdown order: stop listening for signals, close the engine (its
     // background work is cancelled and awaited), then the journal.
     watcher.reset();
-    opened->Engine->Close();
-    if (auto closed = opened->DB->Close(); !closed && result) result = closed;
+    if (opened) {
+        opened->Engine->Close();
+        if (auto closed = opened->DB->Close(); !closed && result) result = closed;
+    }
     return result;
 }
 

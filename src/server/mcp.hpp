@@ -1,6 +1,12 @@
 // A small Model Context Protocol server: JSON-RPC 2.0, one message per line,
 // on a pair of file descriptors (standard input and output under serve).
 //
+// It speaks both eras of the protocol on one process, deciding per request:
+// a request whose params._meta names a protocol version is served
+// statelessly under the 2026-07-28 revision (server/discover, tools/list,
+// tools/call); any other request is served as in the initialize handshake of
+// the older revisions (initialize, ping, tools/list, tools/call).
+//
 // Tool calls run concurrently on their own threads, each under a context
 // that a notifications/cancelled for its request id cancels. Every response
 // is written whole, on one line, under a write lock. Bad input never ends
@@ -24,8 +30,9 @@ struct ToolResult {
 
 // Tells the host how a long call moves along. A call whose request carried a
 // progressToken sends one notifications/progress per report, numbered in
-// order; without a token, and once the call's response is written, a report
-// is dropped. Safe to keep and call from any thread after the call returned.
+// order; without a token, and once the call's response is written or the
+// call was cancelled, a report is dropped. Safe to keep and call from any
+// thread after the call returned.
 using Progress = std::function<void(const std::string& message)>;
 
 struct ToolEntry {
@@ -40,10 +47,15 @@ struct ToolEntry {
 struct Implementation {
     std::string name;
     std::string version;
+    // Guidance for the host's model, sent by initialize and server/discover
+    // alike; empty: none.
+    std::string instructions = {};
 };
 
-// Protocol versions we speak, newest first.
+// Protocol versions of the initialize handshake, newest first.
 inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// The stateless revision, named by each of its requests in params._meta.
+inline constexpr const char* kStatelessVersion = "2026-07-28";
 
 // Limits on what one message may be.
 inline constexpr size_t kMaxMessageBytes = 64u << 20;
@@ -51,24 +63,33 @@ inline constexpr int kMaxJsonDepth = 256;
 // Tool calls running at once; further calls wait for a slot.
 inline constexpr size_t kMaxConcurrentCalls = 64;
 
+// Opens the tool catalogue (and whatever its handlers work on).
+using OpenCatalogue = std::function<Result<std::vector<ToolEntry>>()>;
+
+// The tools as tools/list shows them to the host, as one compact JSON list.
+std::string CatalogueJson(const std::vector<ToolEntry>& tools);
+
 class McpServer {
 public:
+    // A catalogue that is ready.
     McpServer(Implementation impl, std::vector<ToolEntry> tools);
+    // The catalogue is opened by the first request that needs it
+    // (initialize, tools/list, tools/call), never by server/discover or ping,
+    // so a process that only answers a probe opens nothing. When opening
+    // fails, that request gets an internal error and run returns the error.
+    McpServer(Implementation impl, OpenCatalogue open);
 
-    // Serves until the input ends, the context is cancelled or the output
-    // fails; waits for running calls before it returns.
+    // Serves until the input ends, the context is cancelled, the output
+    // fails or the catalogue cannot be opened; waits for running calls
+    // before it returns.
     Status run(const Context& ctx, int inFd, int outFd);
 
     // Handles one line; responses go through write. Exposed for the fuzzer.
     void handleLine(const Context& ctx, std::string_view line);
 
-    const std::vector<ToolEntry>& tools() const { return tools_; }
-
     struct State;
 
 private:
-    Implementation impl_;
-    std::vector<ToolEntry> tools_;
     std::shared_ptr<State> state_;
 };
 

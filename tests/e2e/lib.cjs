@@ -15,10 +15,14 @@ function git(repo, ...args) {
   return execFileSync('git', ['-C', repo, ...args], { encoding: 'utf8' });
 }
 
+// Scratch directories, removed at exit.
+const scratch = [];
+process.on('exit', () => { for (const dir of scratch) fs.rmSync(dir, { recursive: true, force: true }); });
+
 // A git repository in a fresh temporary directory, removed at exit.
 function makeRepo(files = {}) {
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'kov-e2e-')));
-  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  scratch.push(dir);
   git(dir, 'init', '-q', '-b', 'main');
   git(dir, 'config', 'user.email', 'e2e@example.com');
   git(dir, 'config', 'user.name', 'e2e');
@@ -151,3 +155,27 @@ function lockJournal(repo) {
 
 module.exports.journalRows = journalRows;
 module.exports.lockJournal = lockJournal;
+
+// The official v2 client (which speaks the stateless 2026-07-28 revision)
+// connected to `kov-mcp serve --repo repo`. mode: { pin: '2026-07-28' } or
+// 'auto' probe with server/discover in a separate short-lived process first;
+// 'legacy' runs the initialize handshake. Closed when the test t ends.
+async function connectV2(t, repo, mode = { pin: '2026-07-28' }, env = offlineEnv()) {
+  const { Client } = require('@modelcontextprotocol/client');
+  const { StdioClientTransport } = require('@modelcontextprotocol/client/stdio');
+  const transport = new StdioClientTransport({ command: KOV, args: ['serve', '--repo', repo], env, stderr: 'pipe' });
+  const client = new Client({ name: 'kov-e2e-v2', version: '1.0.0' }, { versionNegotiation: { mode } });
+  await client.connect(transport);
+  t.after(() => client.close());
+  return { client, transport };
+}
+
+// A request's params._meta under the stateless revision.
+const STATELESS_META = {
+  'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+  'io.modelcontextprotocol/clientInfo': { name: 'raw', version: '1' },
+  'io.modelcontextprotocol/clientCapabilities': {},
+};
+
+module.exports.connectV2 = connectV2;
+module.exports.STATELESS_META = STATELESS_META;
