@@ -2,6 +2,7 @@
 // dispatching to its parser, with the tail as the fallback.
 #include "compress/compress.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -68,16 +69,13 @@ void foldCarriageReturns(std::string& s) {
     s.resize(w);
 }
 
-std::vector<std::string_view> splitAtNewlines(std::string_view text) {
+LineTable splitAtNewlines(std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     // Counting first sizes the vector once: growing it by doubling would
-    // copy and fault in far more memory on large outputs.
-    size_t count = 1;
-    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
-         ++p) {
-        ++count;
-    }
-    std::vector<std::string_view> lines;
+    // copy and fault in far more memory on large outputs. A plain count
+    // loop is vectorised, unlike one memchr call per line.
+    size_t count = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    LineTable lines;
     lines.reserve(count);
     size_t start = 0;
     while (true) {

@@ -57,13 +57,12 @@ std::string_view runOfNonSpace(std::string_view s) {
 // "^\s*=== (RUN|CONT|NAME)\s+(\S+)" gives the keyword and the name.
 bool isTestStart(std::string_view line, std::string_view& keyword, std::string_view& name) {
     std::string_view s = skipSpace(line);
-    if (!s.starts_with("=== ")) return false;
+    if (!startsWith(s, "=== ")) return false;
     s.remove_prefix(4);
-    keyword = runOfNonSpace(s);
-    if (keyword != "RUN" && keyword != "CONT" && keyword != "NAME") return false;
-    std::string_view rest = s.substr(keyword.size());
-    if (rest.empty() || !isSpace(rest[0])) return false;
-    name = runOfNonSpace(skipSpace(rest));
+    size_t n = startsWith(s, "RUN") ? 3 : (startsWith(s, "CONT") || startsWith(s, "NAME")) ? 4 : 0;
+    if (n == 0 || s.size() == n || !isSpace(s[n])) return false;
+    keyword = s.substr(0, n);
+    name = runOfNonSpace(skipSpace(s.substr(n)));
     return !name.empty();
 }
 
@@ -71,16 +70,16 @@ bool isTestStart(std::string_view line, std::string_view& keyword, std::string_v
 // name runs to the first white space, which must be a blank before "(".
 bool isTestResult(std::string_view line, std::string_view& outcome, std::string_view& name) {
     std::string_view s = skipSpace(line);
-    if (s.size() < 13 || !s.starts_with("--- ") || s.substr(8, 2) != ": ") return false;
+    if (s.size() < 13 || !startsWith(s, "--- ") || s[8] != ':' || s[9] != ' ') return false;
     outcome = s.substr(4, 4);
-    if (outcome != "FAIL" && outcome != "PASS" && outcome != "SKIP") return false;
+    if (!startsWith(outcome, "FAIL") && !startsWith(outcome, "PASS") && !startsWith(outcome, "SKIP")) return false;
     name = runOfNonSpace(s.substr(10));
     std::string_view after = s.substr(10 + name.size());
-    return !name.empty() && after.starts_with(" (");
+    return !name.empty() && startsWith(after, " (");
 }
 
 bool isPackageLine(std::string_view line, Match& m) {
-    return (line.starts_with("FAIL") || line.starts_with("ok")) && search(packageLine(), line, m);
+    return (startsWith(line, "FAIL") || startsWith(line, "ok")) && search(packageLine(), line, m);
 }
 
 struct TestInfo {
@@ -154,7 +153,7 @@ size_t GoState::consume(Lines lines, size_t i) {
     if (isTestResult(line, word, name)) {
         parsed = true;
         currentName = name;
-        if (word == "FAIL") {
+        if (startsWith(word, "FAIL")) {
             markFailed();
         } else {
             testPassed(name);
@@ -162,7 +161,7 @@ size_t GoState::consume(Lines lines, size_t i) {
         return i;
     }
     Match m;
-    if (line.starts_with("panic: ") && search(panicLine(), line, m)) {
+    if (startsWith(line, "panic: ") && search(panicLine(), line, m)) {
         parsed = true;
         return consumePanic(lines, i, m[1]);
     }
@@ -173,7 +172,7 @@ size_t GoState::consume(Lines lines, size_t i) {
         current().messageLines.push_back(static_cast<uint32_t>(i));
         return i;
     }
-    if (line.starts_with("# ")) {
+    if (startsWith(line, "# ")) {
         // "# example.com/m" heads the compile or vet errors of a package.
         errorPackage = runOfNonSpace(line.substr(2));
         errorPackageReported = false;
@@ -181,7 +180,7 @@ size_t GoState::consume(Lines lines, size_t i) {
     }
     // go vet prefixes "vet: " to the errors of a package it could not type
     // check: the code does not compile.
-    bool vetCouldNotCheck = line.starts_with("vet: ");
+    bool vetCouldNotCheck = startsWith(line, "vet: ");
     std::string_view errorLine = vetCouldNotCheck ? line.substr(5) : line;
     if (mentionsGoFile && search(compileError(), errorLine, m)) {
         parsed = true;

@@ -3,13 +3,17 @@
 // compress.hpp only.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <re2/re2.h>
+#include <sys/mman.h>
 
 #include "compress/compress.hpp"
 
@@ -26,12 +30,54 @@ struct Options {
 using Lines = std::span<const std::string_view>;
 using Parser = Result (*)(Lines lines, const Options& options);
 
-// The cleaned output split into lines. The views point into the original
-// output when it needed no cleaning, else into an owned copy (kept on the
-// heap, so moving a NormalizedLines keeps the views valid).
+// Hands out large blocks in memory that the kernel may back with 2 MiB
+// pages. The line table of a 32 MiB output is some megabytes written once in
+// order, and faulting it in 4 KiB page by page cost more than the parsing
+// (about 20 times as much as with large pages on a virtual machine). Where
+// large pages are not to be had, the block is ordinary memory.
+template <typename T>
+struct LargePageAllocator {
+    using value_type = T;
+    static constexpr size_t kLargePage = 2u << 20;
+    static constexpr size_t kMinBytes = 1u << 20;
+
+    LargePageAllocator() = default;
+    template <typename U>
+    LargePageAllocator(const LargePageAllocator<U>&) {}
+
+    static size_t mappedBytes(size_t n) { return (n * sizeof(T) + kLargePage - 1) / kLargePage * kLargePage; }
+
+    T* allocate(size_t n) {
+        if (n * sizeof(T) < kMinBytes) return std::allocator<T>().allocate(n);
+        // Map a page more than needed, then unmap the ends so that what is
+        // left starts on a large-page boundary.
+        size_t bytes = mappedBytes(n);
+        void* raw = ::mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) throw std::bad_alloc();
+        auto start = reinterpret_cast<uintptr_t>(raw);
+        uintptr_t aligned = (start + kLargePage - 1) & ~(uintptr_t{kLargePage} - 1);
+        if (aligned > start) ::munmap(raw, aligned - start);
+        ::munmap(reinterpret_cast<void*>(aligned + bytes), start + kLargePage - aligned);
+        ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+        return reinterpret_cast<T*>(aligned);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) < kMinBytes) {
+            std::allocator<T>().deallocate(p, n);
+        } else {
+            ::munmap(p, mappedBytes(n));
+        }
+    }
+    template <typename U>
+    bool operator==(const LargePageAllocator<U>&) const {
+        return true;
+    }
+};
+
+using LineTable = std::vector<std::string_view, LargePageAllocator<std::string_view>>;
 struct NormalizedLines {
     std::unique_ptr<std::string> storage;
-    std::vector<std::string_view> lines;
+    LineTable lines;
 };
 
 // Terminal escapes removed, CRLF and lone CR turned into newlines, trailing
@@ -96,10 +142,21 @@ bool search(const RE2& re, std::string_view line);
 // needs no capturing engine, which roughly halves the cost on short lines).
 bool matchesAtStart(const RE2& re, std::string_view line);
 
+// A prefix test that compiles to a fixed-size compare (the hot lines of a
+// large run are screened with it).
+template <size_t N>
+inline bool startsWith(std::string_view s, const char (&prefix)[N]) {
+    return s.size() >= N - 1 && std::memcmp(s.data(), prefix, N - 1) == 0;
+}
+
 // White space as RE2's \s sees it.
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 // The line without its leading \s characters.
-std::string_view skipSpace(std::string_view s);
+inline std::string_view skipSpace(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    return s.substr(i);
+}
 // The number a run of digits spells, 0 when it is not one (or overflows).
 int toInt(std::string_view digits);
 

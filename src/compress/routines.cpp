@@ -38,12 +38,6 @@ bool matchesAtStart(const RE2& re, std::string_view line) {
     return re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::ANCHOR_START, nullptr, 0);
 }
 
-std::string_view skipSpace(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && isSpace(s[i])) ++i;
-    return s.substr(i);
-}
-
 int toInt(std::string_view digits) {
     if (digits.empty()) return 0;
     long long v = 0;
