@@ -72,6 +72,12 @@ bool mentionsSource(std::string_view line) {
     return line.find(".java") != std::string_view::npos || line.find(".kt") != std::string_view::npos;
 }
 
+// "demo.shop.CartTest" → "CartTest", as Maven names a test.
+std::string_view simpleClassName(std::string_view cls) {
+    size_t dot = cls.rfind('.');
+    return dot == std::string_view::npos ? cls : cls.substr(dot + 1);
+}
+
 // Whether a frame's method ("app//org.junit.Assert.fail",
 // "java.base@17/java.lang.reflect.Method.invoke") belongs to the runtime, the
 // test framework or the build tool rather than to the project: the failure
@@ -139,17 +145,12 @@ Result parseJVM(Lines lines, const Options& options) {
             continue;
         }
         if (mavenError && line.find("<<< ") != std::string_view::npos && search(surefireFailedTest(), line, m)) {
-            std::string_view cls = m[2];
-            size_t dot = cls.rfind('.');
-            named.push_back(std::string(dot == std::string_view::npos ? cls : cls.substr(dot + 1)) + "." +
-                            std::string(m[1]));
+            named.push_back(std::string(simpleClassName(m[2])) + "." + std::string(m[1]));
             continue;
         }
         if (mavenError && search(mavenTestFailure(), line, m)) {
             r.Parsed = true;
-            std::string_view cls = m[1];
-            size_t dot = cls.rfind('.');
-            std::string simple(dot == std::string_view::npos ? cls : cls.substr(dot + 1));
+            std::string simple(simpleClassName(m[1]));
             r.Failures.push_back(Failure{simple + "." + std::string(m[2]), simple + ".java", toInt(m[3]), clip(m[4]), {}});
             continue;
         }

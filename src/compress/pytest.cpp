@@ -35,7 +35,7 @@ const RE2& sourceLocation() {
 // A location in Python's own traceback layout: a syntax error's "E" lines
 // and --tb=native tracebacks name the file and line this way.
 const RE2& pythonLocation() {
-    static const auto re = compilePattern(R"re(^(?:E)?\s*File "([^"]+)", line (\d+))re");
+    static const auto re = compilePattern(R"re(^E?\s*File "([^"]+)", line (\d+))re");
     return *re;
 }
 // A test's outcome in verbose mode ("tests/test_a.py::test_b FAILED [ 50%]").
