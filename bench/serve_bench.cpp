@@ -1,8 +1,10 @@
-// kov-mcp serve from spawn to the answers of initialize and tools/list, a
-// kov_task call against the git commands it runs, and the idle memory.
+// kov-mcp serve from spawn to the answers of initialize and tools/list, the
+// server/discover probe of a client that starts a short-lived process for it,
+// a kov_task call against the git commands it runs, and the idle memory.
 //
 // The reference runs, in the same invocation, are /bin/cat answering the
-// same two lines (the cost of a spawn and a pipe round trip) and git itself.
+// same two lines (the cost of a spawn and a pipe round trip), /bin/true
+// spawned and reaped, and git itself.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -99,8 +101,13 @@ struct Child {
         return 0;
     }
 
-    void finish() {
+    void closeInput() {
         ::close(in);
+        in = -1;
+    }
+
+    void finish() {
+        if (in >= 0) ::close(in);
         ::close(out);
         int st;
         ::waitpid(pid, &st, 0);
@@ -110,6 +117,31 @@ struct Child {
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
 const std::string kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+const std::string kDiscover =
+    R"({"jsonrpc":"2.0","id":"server-discover-probe-1","method":"server/discover","params":{"_meta":{)"
+    R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientInfo":)"
+    R"({"name":"bench","version":"1"},"io.modelcontextprotocol/clientCapabilities":{}}}})";
+
+// The probe: spawn, one server/discover, end of input, the answer, exit.
+void BM_DiscoverProbe(benchmark::State& state) {
+    const std::string repo = scratchRepo();
+    ::setenv("KOV_OFFLINE", "1", 1);
+    for (auto _ : state) {
+        Child c({kovBinary(), "serve", "--repo", repo});
+        c.send(kDiscover);
+        c.closeInput();
+        if (c.readLine().find("\"supportedVersions\"") == std::string::npos) std::abort();
+        c.finish();
+    }
+}
+
+// Reference: spawning /bin/true and reaping it, reading nothing.
+void BM_SpawnTrueReference(benchmark::State& state) {
+    for (auto _ : state) {
+        Child c({"/bin/true"});
+        c.finish();
+    }
+}
 
 void BM_SpawnToToolList(benchmark::State& state) {
     const std::string repo = scratchRepo();
@@ -190,6 +222,8 @@ void BM_TaskGitCommands(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_SpawnTrueReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiscoverProbe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SpawnCatReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SpawnToToolList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TaskGitCommands)->Unit(benchmark::kMillisecond)->UseRealTime();
