@@ -104,6 +104,27 @@ TEST(CompressGo, CompileErrorsWithoutTests) {
     EXPECT_EQ(keys(r), (std::vector<std::string>{"a.go: undefined: x", "b.go: syntax error"}));
 }
 
+TEST(CompressGo, LargeRunOverManyPackages) {
+    // 80,000 tests over 400 packages (a line table of some megabytes); two
+    // packages have a failing test of the same name.
+    std::string out;
+    for (int p = 0; p < 400; ++p) {
+        bool failing = p == 10 || p == 300;
+        for (int t = 0; t < 200; ++t) {
+            std::string name = "TestN" + std::to_string(t);
+            bool fails = failing && t == 7;
+            out += "=== RUN   " + name + "\n";
+            if (fails) out += "    a_test.go:" + std::to_string(p) + ": boom\n";
+            if (t == 9) out += "    a_test.go:1: only logging\n";
+            out += std::string("--- ") + (fails ? "FAIL" : "PASS") + ": " + name + " (0.00s)\n";
+        }
+        out += (failing ? "FAIL\nFAIL\tex/p" : "PASS\nok  \tex/p") + std::to_string(p) + "\t0.1s\n";
+    }
+    Result r = Compress({"go", "test", "-v", "./..."}, out, "/r");
+    EXPECT_EQ(r.Failures, (std::vector<Failure>{{"TestN7", "a_test.go", 10, "boom", {}}, {"TestN7", "a_test.go", 300, "boom", {}}}));
+    EXPECT_EQ(r.Summary, "FAIL ex/p10; FAIL ex/p300; ok 398 package(s)");
+}
+
 // --- cargo --------------------------------------------------------------
 
 TEST(CompressCargo, PanicLayouts) {
