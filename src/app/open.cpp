@@ -6,6 +6,7 @@
 #include "calib/pair.hpp"
 #include "gonka/prompts.hpp"
 #include "report/turns.hpp"
+#include "secrets/secrets.hpp"
 
 namespace kov::app {
 
@@ -61,6 +62,8 @@ std::shared_ptr<router::Router> NewRouter(engine::Engine& engine, journal::DB& d
 
 Result<Opened> Open(const std::string& root, const std::string& baseURL, const std::string& apiKey,
                     gonka::SleepFunc sleep) {
+    // Without the secret guard no text may be screened, so nothing may run.
+    TRY(secrets::Ready());
     config::Config cfg = TRY(config::Load(root));
     Opened o;
     o.DB = TRY(journal::DB::Open(base::joinPath(root, ".kov/agent.db")));

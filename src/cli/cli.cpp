@@ -77,12 +77,18 @@ Env processEnv(const std::string& argv0) {
     return env;
 }
 
-Opts parse(const std::vector<std::string>& args) {
+Result<Opts> parse(const std::vector<std::string>& args) {
     Opts o;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (isValueFlag(a) && i + 1 < args.size()) {
+        const size_t eq = a.find('=');
+        if (isValueFlag(a)) {
+            // Without its value the command would run on a default, such as
+            // the current directory for --repo.
+            if (i + 1 == args.size()) return errorf("{} needs a value", a);
             o.values[a] = args[++i];
+        } else if (eq != std::string::npos && isValueFlag(a.substr(0, eq))) {
+            o.values[a.substr(0, eq)] = a.substr(eq + 1);
         } else if (a.size() >= 2 && a.compare(0, 2, "--") == 0) {
             o.flags.insert(a);
         } else {
@@ -98,8 +104,8 @@ Result<std::string> repo(const Values& values) {
     return app::RepoRoot(dir);
 }
 
-Result<std::unique_ptr<journal::DB>> openJournal(const std::string& root) {
-    return journal::DB::Open(base::joinPath(root, ".kov/agent.db"));
+Result<std::unique_ptr<journal::DB>> openJournal(const std::string& root, journal::DB::Access access) {
+    return journal::DB::Open(base::joinPath(root, ".kov/agent.db"), access);
 }
 
 int Run(const std::vector<std::string>& args, Env env) {
@@ -119,8 +125,12 @@ int Run(const std::vector<std::string>& args, Env env) {
         *env.Stderr << kUsage;
         return 2;
     }
-    Opts o = parse(std::vector<std::string>(args.begin() + 1, args.end()));
-    Status s = it->second(o.values, o.flags, o.args, env);
+    auto o = parse(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!o) {
+        *env.Stderr << "kov-mcp: " << o.error().message() << "\n" << kUsage;
+        return 2;
+    }
+    Status s = it->second(o->values, o->flags, o->args, env);
     env.Stdout->flush();
     if (!s) {
         *env.Stderr << "kov-mcp: " << s.error().message() << "\n";

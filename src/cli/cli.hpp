@@ -54,10 +54,13 @@ using Command = std::function<Status(const Values&, const Flags&, const Args&, E
 Env processEnv(const std::string& argv0);
 
 int Run(const std::vector<std::string>& args, Env env);
-Opts parse(const std::vector<std::string>& args);
+// A value flag takes the next argument or, written "--flag=value", the text
+// after the equals sign; one without a value is an error.
+Result<Opts> parse(const std::vector<std::string>& args);
 // The repository root from --repo (default ".").
 Result<std::string> repo(const Values& values);
-Result<std::unique_ptr<journal::DB>> openJournal(const std::string& root);
+Result<std::unique_ptr<journal::DB>> openJournal(const std::string& root,
+                                                 journal::DB::Access access = journal::DB::Access::ReadWrite);
 
 // The commands.
 Status serve(const Values& values, const Flags& flags, const Args& args, Env& env);

@@ -13,8 +13,9 @@ Status observe(const Values& values, const Flags& flags, const Args& args, Env& 
     auto db = TRY(openJournal(root));
     const auto ctx = Context::background();
 
-    auto count = db->queryRow(ctx, "SELECT count(*) FROM tasks WHERE id = ?", {taskID});
-    if (!count || !*count || (*count)->integer(0) == 0) return errorf("unknown task {}", taskID);
+    // A journal that cannot be read says so; only a task it lacks is unknown.
+    auto count = TRY(db->queryRow(ctx, "SELECT count(*) FROM tasks WHERE id = ?", {taskID}));
+    if (!count || count->integer(0) == 0) return errorf("unknown task {}", taskID);
 
     if (verdict == "exclude") {
         TRY(db->exec(ctx, "UPDATE tasks SET exclude = 'observe' WHERE id = ?", {taskID}));

@@ -2,6 +2,7 @@
 #include <map>
 #include <optional>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "cli/cli.hpp"
 #include "cli/tabwriter.hpp"
@@ -11,6 +12,7 @@ namespace kov::cli {
 namespace {
 
 constexpr int64_t kRecheckAfterMs = 604800LL * 1000;
+constexpr const char* kNoTasks = "no tasks yet: the host starts one with kov_task start\n";
 
 // Unix milliseconds in local time with the strftime format.
 std::string localTime(int64_t ms, const char* format) {
@@ -47,7 +49,14 @@ struct taskRow {
 
 Status tasks(const Values& values, const Flags&, const Args&, Env& env) {
     std::string root = TRY(repo(values));
-    auto db = TRY(openJournal(root));
+    // Listing writes nothing, so it works where .kov is read-only, and a
+    // repository without a journal gets none.
+    auto opened = openJournal(root, journal::DB::Access::ReadOnly);
+    if (!opened && base::is(opened.error(), base::kNotExist)) {
+        *env.Stdout << kNoTasks;
+        return {};
+    }
+    auto db = TRY(std::move(opened));
     const auto ctx = Context::background();
 
     auto rows = TRY(db->query(ctx,
@@ -88,16 +97,20 @@ Status tasks(const Values& values, const Flags&, const Args&, Env& env) {
     }
 
     if (list.empty()) {
-        *env.Stdout << "no tasks yet: the host starts one with kov_task start\n";
+        *env.Stdout << kNoTasks;
         return {};
     }
     const int64_t now = db->Millis();
     TabWriter w(*env.Stdout, 0, 2, ' ');
     w.write("TASK\tSTARTED\tTYPE\tUSER\tPHASE\tLINES\tREVIEW\tNEXT\tTITLE\n");
+    // Every cell the journal supplies is shown with its control characters
+    // escaped: titles come from the host as they were sent.
+    auto cell = base::escapeControls;
     for (const auto& t : list) {
-        w.write(fmt::format("{}\t{}\t{}-{}\t{}\t{}\t+{} -{}\t{}\t{}\t{}\n", t.id, localTime(t.started, "%Y-%m-%d %H:%M"),
-                            t.typ, t.size, t.user, t.phase, t.added, t.removed, base::join(t.verdicts, ","),
-                            t.next(now), t.title));
+        w.write(fmt::format("{}\t{}\t{}-{}\t{}\t{}\t+{} -{}\t{}\t{}\t{}\n", cell(t.id),
+                            localTime(t.started, "%Y-%m-%d %H:%M"), cell(t.typ), cell(t.size), cell(t.user),
+                            cell(t.phase), t.added, t.removed, cell(base::join(t.verdicts, ",")), cell(t.next(now)),
+                            cell(t.title)));
     }
     if (!w.flush()) return Error("write: standard output failed");
     return {};

@@ -1,6 +1,7 @@
 #include "journal/journal.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -106,6 +107,16 @@ Status refuseLinks(const std::string& path) {
     return {};
 }
 
+// A path as the path of a file: URI, where "?" and "#" would end it.
+std::string uriEscape(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') out += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+        else out += c;
+    }
+    return out;
+}
+
 // What the file holds before anything is written to it.
 struct Found {
     int64_t version = 0;
@@ -171,9 +182,19 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Access access) {
 
     std::unique_ptr<DB> db(new DB());
     db->Path = path;
-    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                      SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    int rc = sqlite3_open_v2(path.c_str(), &db->db_, flags, nullptr);
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOFOLLOW |
+                SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    std::string name = path;
+    // Reading a journal in write-ahead-log mode needs its -shm file, which
+    // SQLite cannot create in a directory the user may only read. Without a
+    // -wal file there is no writer and the file is whole, so it is read as
+    // an immutable file instead.
+    const std::string dir = parentDir(path);
+    if (readOnly && !base::pathExists(path + "-wal") && ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0) {
+        name = "file:" + uriEscape(path) + "?immutable=1";
+        flags |= SQLITE_OPEN_URI;
+    }
+    int rc = sqlite3_open_v2(name.c_str(), &db->db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc);
         return errorf("{}: {}", path, msg);

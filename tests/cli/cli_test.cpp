@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "app/root.hpp"
@@ -18,17 +20,26 @@ TEST(Parse, SplitsValueFlagsBooleanFlagsAndPositionals) {
         Flags flags;
         Args positional;
     } cases[] = {
-        {{"--repo"}, {}, {"--repo"}, {}},                                    // a value flag last is boolean
-        {{"--repo", "--json"}, {{"--repo", "--json"}}, {}, {}},              // the value may look like a flag
-        {{"add", "--task=t_1", "--in", "5"}, {{"--in", "5"}}, {"--task=t_1"}, {"add"}},
+        {{"--repo", "--json"}, {{"--repo", "--json"}}, {}, {}},  // the value may look like a flag
+        {{"add", "--task=t_1", "--in", "5"}, {{"--task", "t_1"}, {"--in", "5"}}, {}, {"add"}},
+        {{"--repo=/r=s", "--yes=no"}, {{"--repo", "/r=s"}}, {"--yes=no"}, {}},  // only value flags split
+        {{"--repo=", "x"}, {{"--repo", ""}}, {}, {"x"}},
         {{"--repo", "/r", "t_1", "--recheck", "pass"}, {{"--repo", "/r"}}, {"--recheck"}, {"t_1", "pass"}},
-        {{"-x", "--", "--task", "a", "--task", "b"}, {{"--task", "b"}}, {"--"}, {"-x"}},  // last value wins
+        {{"-x", "--", "--task", "a", "--task=b"}, {{"--task", "b"}}, {"--"}, {"-x"}},  // last value wins
     };
     for (const auto& c : cases) {
-        Opts o = parse(c.args);
-        EXPECT_EQ(o.values, c.values);
-        EXPECT_EQ(o.flags, c.flags);
-        EXPECT_EQ(o.args, c.positional);
+        auto o = parse(c.args);
+        ASSERT_TRUE(o.ok()) << c.args[0];
+        EXPECT_EQ(o->values, c.values);
+        EXPECT_EQ(o->flags, c.flags);
+        EXPECT_EQ(o->args, c.positional);
+    }
+    // A value flag at the end has no value: the command would otherwise run
+    // on a default, the current directory for --repo.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--repo"}, {"t_1", "pass", "--repo"}, {"--task"}}) {
+        auto o = parse(args);
+        ASSERT_FALSE(o.ok());
+        EXPECT_EQ(o.error().message(), args.back() + " needs a value");
     }
 }
 
@@ -46,6 +57,7 @@ TEST(Run, UsageVersionAndUnknownCommands) {
         {{"--version"}, 0, "v0.2.0\n", false},
         {{"version", "--repo", "x", "extra"}, 0, "v0.2.0\n", false},
         {{"tasks", "--repo", "/nonexistent-kov-dir", "--version"}, 1, "", false},  // a command word only first
+        {{"tasks", "--repo"}, 2, "", true},
     };
     for (const auto& c : cases) {
         std::ostringstream out, err;
@@ -55,10 +67,35 @@ TEST(Run, UsageVersionAndUnknownCommands) {
         EXPECT_EQ(cli::Run(c.args, env), c.status);
         EXPECT_EQ(out.str(), c.out);
         if (c.usage) {
-            EXPECT_EQ(err.str().rfind("usage:\n  kov-mcp serve [--repo DIR]\n", 0), 0u);
+            EXPECT_NE(err.str().find("usage:\n  kov-mcp serve [--repo DIR]\n"), std::string::npos);
             EXPECT_TRUE(err.str().ends_with("  kov-mcp --version\n"));
         }
     }
+}
+
+// --repo=DIR names the repository as --repo DIR does; a trailing --repo is a
+// usage error, and neither creates .kov in the current directory.
+TEST(Run, RepoFlagWithEqualsSignOrWithoutValue) {
+    test::GitRepo repo, cwd;
+    std::ostringstream out, err;
+    Env env;
+    env.Stdout = &out;
+    env.Stderr = &err;
+    char old[4096];
+    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(::chdir(cwd.root().c_str()), 0);
+    const int withEquals = cli::Run({"observe", "t_1", "pass", "--repo=" + repo.root()}, env);
+    const std::string equalsErr = err.str();
+    err.str("");
+    const int trailing = cli::Run({"observe", "t_1", "pass", "--repo"}, env);
+    ASSERT_EQ(::chdir(old), 0);
+
+    EXPECT_EQ(withEquals, 1);
+    EXPECT_EQ(equalsErr, "kov-mcp: unknown task t_1\n");
+    EXPECT_TRUE(base::pathExists(repo.path(".kov/agent.db")));
+    EXPECT_EQ(trailing, 2);
+    EXPECT_EQ(err.str().rfind("kov-mcp: --repo needs a value\nusage:\n", 0), 0u) << err.str();
+    EXPECT_FALSE(base::pathExists(cwd.path(".kov")));
 }
 
 TEST(RepoRoot, TopLevelFromSubdirectoryPlainDirectoryAndMissingPath) {

@@ -32,13 +32,21 @@ std::string utcDate(int64_t ms, const char* format) {
     return buf;
 }
 
-TEST(Tasks, EmptyJournalFromASubdirectoryCreatesTheJournalAtTheRoot) {
+// tasks only reads: a repository without a journal gets none, and an empty
+// one found from a subdirectory is the one at the root.
+TEST(Tasks, NoTasksYetFromASubdirectoryWritesNothing) {
     test::GitRepo repo;
     repo.write("src/deep/x.txt", "x");
-    auto r = runKov({"tasks"}, repo.path("src/deep"));
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "no tasks yet: the host starts one with kov_task start\n");
-    EXPECT_TRUE(base::pathExists(repo.path(".kov/agent.db")));
+    auto fresh = runKov({"tasks"}, repo.path("src/deep"));
+    EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, "no tasks yet: the host starts one with kov_task start\n");
+    EXPECT_FALSE(base::pathExists(repo.path(".kov")));
+    EXPECT_FALSE(base::pathExists(repo.path("src/deep/.kov")));
+
+    openDB(repo).reset();
+    auto empty = runKov({"tasks"}, repo.path("src/deep"));
+    EXPECT_EQ(empty.exitCode, 0) << empty.err;
+    EXPECT_EQ(empty.out, "no tasks yet: the host starts one with kov_task start\n");
     EXPECT_FALSE(base::pathExists(repo.path("src/deep/.kov")));
 }
 
@@ -149,8 +157,7 @@ TEST(Tasks, CorruptJournalReportsSQLiteMessage) {
     repo.write(".kov/agent.db", std::string(8192, 'z'));
     auto r = runKov({"tasks"}, repo.root());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind("kov-mcp: ", 0), 0u);
-    EXPECT_NE(r.err.find("file is not a database"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "kov-mcp: " + repo.path(".kov/agent.db") + ": file is not a database\n");
     EXPECT_EQ(repo.read(".kov/agent.db"), std::string(8192, 'z'));  // nothing written over it
 }
 
