@@ -57,9 +57,11 @@ test('every client settles on its era and sees the same instructions, tools and 
       assert.ok(names.includes('kov_task') && names.includes('kov_undo'), names.join(', '));
       for (const tool of tools) {
         assert.ok(ANNOTATIONS[tool.name], `unexpected tool ${tool.name}`);
-        assert.equal(tool.annotations.readOnlyHint, false, tool.name);
-        assert.equal(tool.annotations.destructiveHint, ANNOTATIONS[tool.name].destructiveHint, tool.name);
-        assert.equal(tool.annotations.openWorldHint, ANNOTATIONS[tool.name].openWorldHint, tool.name);
+        assert.ok(tool.annotations, `${tool.name} carries annotations`);
+        // A hint left out means its default.
+        const hints = { readOnlyHint: false, destructiveHint: true, openWorldHint: true, ...tool.annotations };
+        assert.deepEqual({ readOnly: hints.readOnlyHint, destructive: hints.destructiveHint, openWorld: hints.openWorldHint },
+          { readOnly: false, destructive: ANNOTATIONS[tool.name].destructiveHint, openWorld: ANNOTATIONS[tool.name].openWorldHint }, tool.name);
       }
       if (seen) assert.deepEqual({ instructions, tools }, seen, 'every client sees the same');
       seen = { instructions, tools };
