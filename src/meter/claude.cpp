@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/files.hpp"
-#include "base/strings.hpp"
 #include "meter/lines.hpp"
 #include "meter/meter.hpp"
 #include "meter/ondemand.hpp"
@@ -160,7 +160,8 @@ Got readUsage(od::object& msg, Counts& c) {
 
 class ClaudeFile {
 public:
-    ClaudeFile(const std::string& path, const Window& w, od::parser& parser) : path_(path), w_(w), parser_(parser) {}
+    ClaudeFile(const std::string& path, const Window& w, const KnownReads* known, od::parser& parser)
+        : path_(path), w_(w), known_(known), parser_(parser) {}
 
     FileScan scan() {
         const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -178,7 +179,12 @@ public:
 private:
     // Broken: the line mattered and could not be read.
     Got line(std::string_view line) {
-        if (base::trimSpace(line).empty()) return Got::Ok;
+        // Only an assistant message, or a user line while reads await their
+        // results, can change anything; others are passed over unparsed (a
+        // type spelled with escapes would be missed, and no host writes one).
+        if (line.find("\"assistant\"") == std::string_view::npos &&
+            (pending_.empty() || line.find("\"tool_result\"") == std::string_view::npos))
+            return Got::Ok;
         od::document doc;
         if (parser_.iterate(line.data(), line.size(), line.size() + kLinePadding).get(doc)) return Got::Broken;
         od::object obj;
@@ -216,21 +222,31 @@ private:
         bool present;
         if (json::field(msg, "content", content, present) != Got::Ok) return Got::Broken;
         if (!present) return Got::Ok;
-        std::vector<std::pair<std::string, std::string>> answered;  // tool-use id, text
-        std::string text;
+        struct Answer {
+            std::string id;
+            std::optional<int64_t> tokens;  // stored by an earlier run
+            std::string text;
+        };
+        std::vector<Answer> answered;
         Got g = forEachBlock(content, [&](od::object& o, const Block& b) {
             if (b.type != "tool_result" || !pending_.contains(std::string(b.toolUseID))) return Got::Ok;
-            if (Got r = resultText(o, text); r != Got::Ok) return r;
-            answered.emplace_back(b.toolUseID, text);
+            std::string id(b.toolUseID);
+            Answer a{id, storedTokens(id), ""};
+            // A logged result never changes, so a count stored by an earlier
+            // run is taken as it is, without reading the text again.
+            if (!a.tokens) {
+                if (Got r = resultText(o, a.text); r != Got::Ok) return r;
+            }
+            answered.push_back(std::move(a));
             return Got::Ok;
         });
         if (g == Got::Broken) return g;
         if (g == Got::Shape) return Got::Ok;  // no blocks
-        for (auto& [id, body] : answered) {
-            auto it = pending_.find(id);
+        for (Answer& a : answered) {
+            auto it = pending_.find(a.id);
             if (it == pending_.end()) continue;
-            out_.reads.push_back(Read{id, it->second.ts, std::move(it->second.path),
-                                      static_cast<int64_t>(tokens::Count(body))});
+            const int64_t count = a.tokens ? *a.tokens : static_cast<int64_t>(tokens::Count(a.text));
+            out_.reads.push_back(Read{a.id, it->second.ts, std::move(it->second.path), count});
             pending_.erase(it);
         }
         return Got::Ok;
@@ -271,6 +287,12 @@ private:
         return Got::Ok;
     }
 
+    std::optional<int64_t> storedTokens(const std::string& id) const {
+        if (!known_) return std::nullopt;
+        auto it = known_->find(id);
+        return it == known_->end() ? std::nullopt : std::optional<int64_t>(it->second);
+    }
+
     // The line's message object; absent when the key is missing or null.
     static Got message(od::object& obj, od::object& msg, bool& present) {
         od::value v;
@@ -280,6 +302,7 @@ private:
 
     const std::string& path_;
     const Window& w_;
+    const KnownReads* known_;
     od::parser& parser_;
     FileScan out_;
     std::unordered_map<std::string, size_t> index_;
@@ -292,7 +315,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-kov::Result<Scan> ClaudeCode(const std::string& home, const Window& w) {
+kov::Result<Scan> ClaudeCode(const std::string& home, const Window& w, const KnownReads* known) {
     const std::string root = base::joinPath(home, ".claude/projects");
     DIR* d = ::opendir(root.c_str());
     if (!d) {
@@ -324,7 +347,7 @@ kov::Result<Scan> ClaudeCode(const std::string& home, const Window& w) {
     std::vector<FileScan> perFile(files.size());
     forEachFile<od::parser>(
         files.size(), [] { return od::parser(kMaxLine + kLinePadding); },
-        [&](od::parser& parser, size_t i) { perFile[i] = ClaudeFile(files[i], w, parser).scan(); });
+        [&](od::parser& parser, size_t i) { perFile[i] = ClaudeFile(files[i], w, known, parser).scan(); });
 
     // One map of message ids across all files, in file order.
     Scan out;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "base/strings.hpp"
 #include "meter/lines.hpp"
 #include "meter/meter.hpp"
 #include "meter/ondemand.hpp"
@@ -62,7 +61,12 @@ public:
 
 private:
     Got line(std::string_view line, size_t number) {
-        if (base::trimSpace(line).empty()) return Got::Ok;
+        // Lines of other types (most bytes: the turns' items) are passed over
+        // unparsed.
+        if (line.find("\"session_meta\"") == std::string_view::npos &&
+            line.find("\"turn_context\"") == std::string_view::npos &&
+            line.find("\"token_count\"") == std::string_view::npos)
+            return Got::Ok;
         od::document doc;
         if (parser_.iterate(line.data(), line.size(), line.size() + kLinePadding).get(doc)) return Got::Broken;
         od::object obj;

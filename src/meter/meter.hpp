@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.hpp"
@@ -85,9 +86,13 @@ std::string EncodeProject(std::string_view path);
 // the text is not such a time.
 bool ParseTime(std::string_view text, Nanos& out);
 
+// Token counts of reads already stored, by tool-use id.
+using KnownReads = std::unordered_map<std::string, int64_t>;
+
 // Reads home/.claude/projects: usages in first-seen order of their message
-// ids, each with the counts of its last line, and the reads.
-kov::Result<Scan> ClaudeCode(const std::string& home, const Window& w);
+// ids, each with the counts of its last line, and the reads. A read found in
+// `known` keeps its stored count instead of being counted again.
+kov::Result<Scan> ClaudeCode(const std::string& home, const Window& w, const KnownReads* known = nullptr);
 // Reads home/.codex/sessions: one usage per token-count event. No reads.
 kov::Result<Scan> Codex(const std::string& home, const Window& w);
 

@@ -47,7 +47,11 @@ kov::Result<Result> Task(const Context& ctx, journal::DB& db, const std::string&
     w.To = (*row)->isNull(1) ? fromMillis(base::unixMillis(db.Now())) : fromMillis((*row)->integer(1));
 
     Result res{taskID};
-    const Scan claude = TRY(ClaudeCode(home, w));
+    KnownReads known;
+    if (auto rows = db.query(ctx, "SELECT id, tokens FROM host_reads")) {
+        for (const auto& r : *rows) known.emplace(r.text(0), r.integer(1));
+    }
+    const Scan claude = TRY(ClaudeCode(home, w, &known));
     TRY(Store(ctx, db, taskID, "claude-code", claude.Usages, claude.Reads));
     const Scan codex = TRY(Codex(home, w));
     TRY(Store(ctx, db, taskID, "codex", codex.Usages, {}));

@@ -1,6 +1,8 @@
 // Method 1: a bottom-up ledger, change by change and check by check, of the
 // host tokens saved and the host tokens and model fees spent, in the host
 // model's own prices.
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
@@ -27,7 +29,7 @@ PerToken perToken(const prices::Rate& r) {
 }
 
 // The rate of the model the task's host used most, else the configured host model.
-PerToken taskRate(const Context& ctx, const Inputs& in, const std::string& task) {
+PerToken lookupRate(const Context& ctx, const Inputs& in, const std::string& task) {
     auto row = in.DB->queryRow(ctx,
                                "SELECT model FROM host_usage WHERE task_id = ? AND model <> '' GROUP BY model ORDER "
                                "BY count(*) DESC LIMIT 1",
@@ -35,6 +37,22 @@ PerToken taskRate(const Context& ctx, const Inputs& in, const std::string& task)
     if (row && *row) return perToken(in.Prices.For((*row)->text(0)));
     return perToken(in.Prices.For(in.HostModel));
 }
+
+// Task rates asked once per task: every change and check of a task asks.
+class Rates {
+public:
+    Rates(const Context& ctx, const Inputs& in) : ctx_(ctx), in_(in) {}
+    const PerToken& operator()(const std::string& task) {
+        auto it = cache_.find(task);
+        if (it == cache_.end()) it = cache_.emplace(task, lookupRate(ctx_, in_, task)).first;
+        return it->second;
+    }
+
+private:
+    const Context& ctx_;
+    const Inputs& in_;
+    std::unordered_map<std::string, PerToken> cache_;
+};
 
 // Host usage rows priced each by its own model's rate.
 double hostCost(const prices::Table& table, const std::vector<journal::Row>& rows) {
@@ -69,7 +87,31 @@ bool changedFile(const std::string& repo, std::string path, const std::vector<st
     return std::find(changed.begin(), changed.end(), path) != changed.end();
 }
 
-void review(const Context& ctx, const Inputs& in, const std::string& task, const PerToken& p,
+// The host's file reads by task, read in one pass: host_reads has no index
+// on its task, and every applied change asks for its task's reads.
+struct ReadRow {
+    int64_t ts;
+    std::string path;
+    int64_t tokens;
+};
+class Reads {
+public:
+    Reads(const Context& ctx, journal::DB& db) {
+        if (auto rows = db.query(ctx, "SELECT task_id, ts, path, tokens FROM host_reads")) {
+            for (const auto& r : *rows) byTask_[r.text(0)].push_back({r.integer(1), r.text(2), r.integer(3)});
+        }
+    }
+    const std::vector<ReadRow>& of(const std::string& task) const {
+        static const std::vector<ReadRow> none;
+        auto it = byTask_.find(task);
+        return it == byTask_.end() ? none : it->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<ReadRow>> byTask_;
+};
+
+void review(const Context& ctx, const Inputs& in, const Reads& reads, const std::string& task, const PerToken& p,
             std::optional<int64_t> appliedAt, const std::vector<std::string>& changed, ChangeSaving& c) {
     auto turnsAt = [&](int64_t moment, bool& guessed) {
         if (auto t = TurnsAfter(ctx, *in.DB, task, moment)) return static_cast<double>(*t);
@@ -89,24 +131,23 @@ void review(const Context& ctx, const Inputs& in, const std::string& task, const
         }
     }
     if (!appliedAt) return;
-    auto reads = in.DB->query(ctx, "SELECT ts, path, tokens FROM host_reads WHERE task_id = ? AND ts > ?",
-                              {task, *appliedAt});
-    if (!reads) return;
-    for (const auto& r : *reads) {
-        if (!changedFile(in.Repo, r.text(1), changed)) continue;
+    for (const ReadRow& r : reads.of(task)) {
+        if (r.ts <= *appliedAt || !changedFile(in.Repo, r.path, changed)) continue;
         bool unused = false;
-        const double turns = turnsAt(r.integer(0), unused);
+        const double turns = turnsAt(r.ts, unused);
         ++c.Reads;
-        c.ReadTokens += r.integer(2);
-        c.Review += (turns * p.cacheRead + p.in) * static_cast<double>(r.integer(2));
+        c.ReadTokens += r.tokens;
+        c.Review += (turns * p.cacheRead + p.in) * static_cast<double>(r.tokens);
     }
 }
 
-Status delegations(const Context& ctx, const Inputs& in, Method1& m) {
+Status delegations(const Context& ctx, const Inputs& in, Rates& taskRate, Method1& m) {
     const auto rows = TRY(in.DB->query(
         ctx, std::string("SELECT id, task_id, status, decided_by, type, outcome, patch_tokens, lines_added + "
                          "lines_removed,\n\t\tgonka_usd, applied_at, files_json FROM changes WHERE ") +
                  kCounted + " ORDER BY created_at"));
+    std::unordered_map<std::string, std::optional<double>> perLineOf;  // by change type, asked once
+    const Reads reads(ctx, *in.DB);
     double kDataSum = 0;
     bool kDataKnown = true;
     int64_t applied = 0;
@@ -121,8 +162,8 @@ Status delegations(const Context& ctx, const Inputs& in, Method1& m) {
         c.PatchTokens = r.integer(6);
         c.Lines = r.integer(7);
         const double gonka = r.real(8);
-        const PerToken p = taskRate(ctx, in, task);
-        review(ctx, in, task, p, r.optInteger(9), files(r.text(10)), c);
+        const PerToken p = taskRate(task);
+        review(ctx, in, reads, task, p, r.optInteger(9), files(r.text(10)), c);
         m.GonkaUSD += gonka;
         const double cost = static_cast<double>(c.CallTokens) * p.out + static_cast<double>(c.ResultTokens) * p.in + gonka;
         m.Spent += cost;
@@ -134,7 +175,9 @@ Status delegations(const Context& ctx, const Inputs& in, Method1& m) {
         c.Outcome = !outcome ? "no commit yet" : *outcome == 1 ? "survived" : "not survived";
         c.K1 = static_cast<double>(c.PatchTokens) * p.out;
         c.NetK1 = c.K1 - c.Review;
-        if (auto perLine = OutputPerLine(ctx, *in.DB, c.Type).value) {
+        auto known = perLineOf.find(c.Type);
+        if (known == perLineOf.end()) known = perLineOf.emplace(c.Type, OutputPerLine(ctx, *in.DB, c.Type).value).first;
+        if (const auto& perLine = known->second) {
             c.PerLine = *perLine;
             c.KData = *perLine * static_cast<double>(c.Lines) * p.out - c.Review;
         }
@@ -149,12 +192,12 @@ Status delegations(const Context& ctx, const Inputs& in, Method1& m) {
     return {};
 }
 
-Status checks(const Context& ctx, const Inputs& in, Method1& m) {
+Status checks(const Context& ctx, const Inputs& in, Rates& taskRate, Method1& m) {
     const auto rows = TRY(in.DB->query(
         ctx, std::string("SELECT task_id, ts, raw_tokens, out_tokens, call_tokens FROM checks WHERE ") + kCounted));
     for (const auto& r : rows) {
         const std::string task = r.text(0);
-        const PerToken p = taskRate(ctx, in, task);
+        const PerToken p = taskRate(task);
         double turns = 1;
         if (auto t = TurnsAfter(ctx, *in.DB, task, r.integer(1))) turns = std::max<double>(1, static_cast<double>(*t));
         const double saved = static_cast<double>(r.integer(2) - r.integer(3)) * p.cacheRead * turns;
@@ -172,14 +215,14 @@ Status checks(const Context& ctx, const Inputs& in, Method1& m) {
     return {};
 }
 
-void descriptionsAndUndo(const Context& ctx, const Inputs& in, Method1& m) {
+void descriptionsAndUndo(const Context& ctx, const Inputs& in, Rates& taskRate, Method1& m) {
     // Every host turn of a task run with the tools carries their descriptions.
     if (auto rows = in.DB->query(ctx,
                                  "SELECT t.id, count(u.id) FROM tasks t JOIN host_usage u ON u.task_id = t.id\n\t\t"
                                  "WHERE t.phase = 'kov' AND t.exclude = '' GROUP BY t.id")) {
         for (const auto& r : *rows) {
             const double cost = static_cast<double>(r.integer(1)) * static_cast<double>(in.ToolsTokens) *
-                                taskRate(ctx, in, r.text(0)).cacheRead;
+                                taskRate(r.text(0)).cacheRead;
             m.DescriptionsSpent += cost;
             m.Spent += cost;
         }
@@ -188,7 +231,7 @@ void descriptionsAndUndo(const Context& ctx, const Inputs& in, Method1& m) {
         for (const auto& r : *rows) {
             std::string task = r.text(0);
             if (task.starts_with("undo:")) task = task.substr(5);
-            const PerToken p = taskRate(ctx, in, task);
+            const PerToken p = taskRate(task);
             const double cost = static_cast<double>(r.integer(1)) * p.out + static_cast<double>(r.integer(2)) * p.in;
             m.UndoSpent += cost;
             m.Spent += cost;
@@ -246,9 +289,10 @@ kov::Result<int64_t> FillCxActual(const Context& ctx, const Inputs& in) {
 
 kov::Result<Method1> ComputeMethod1(const Context& ctx, const Inputs& in) {
     Method1 m;
-    TRY(delegations(ctx, in, m));
-    TRY(checks(ctx, in, m));
-    descriptionsAndUndo(ctx, in, m);
+    Rates rates(ctx, in);
+    TRY(delegations(ctx, in, rates, m));
+    TRY(checks(ctx, in, rates, m));
+    descriptionsAndUndo(ctx, in, rates, m);
     m.Net = m.Saved - m.Spent;
     if (m.SavedKData) m.NetKData = *m.SavedKData - m.Spent;
     return m;

@@ -11,21 +11,27 @@ namespace kov::report {
 
 namespace {
 
-std::vector<TaskCost> accepted(const std::vector<TaskCost>& tasks) {
-    std::vector<TaskCost> out;
+// What the bootstrap needs of an accepted task: its dollars and lines.
+struct Cost {
+    double usd;
+    int64_t lines;
+};
+
+std::vector<Cost> accepted(const std::vector<TaskCost>& tasks) {
+    std::vector<Cost> out;
     for (const auto& t : tasks)
-        if (t.Accepted) out.push_back(t);
+        if (t.Accepted) out.push_back({t.USD, t.Lines});
     return out;
 }
 
-double per100Lines(const std::vector<TaskCost>& tasks) {
+double per100Lines(const std::vector<Cost>& tasks) {
     double usd = 0;
     int64_t lines = 0;
-    for (const auto& t : tasks) usd += t.USD, lines += t.Lines;
+    for (const auto& t : tasks) usd += t.usd, lines += t.lines;
     return lines == 0 ? kNaN : usd / static_cast<double>(lines) * 100;
 }
 
-void resample(Rng& rng, const std::vector<TaskCost>& from, std::vector<TaskCost>& into) {
+void resample(Rng& rng, const std::vector<Cost>& from, std::vector<Cost>& into) {
     into.resize(from.size());
     for (auto& t : into) t = from[uniformIndex(rng, from.size())];
 }
@@ -48,7 +54,7 @@ Estimate Metric(const std::vector<TaskCost>& tasks) {
     e.Value = per100Lines(sample);
     Rng rng(kSeed);
     std::vector<double> figures(kResamples);
-    std::vector<TaskCost> draw;
+    std::vector<Cost> draw;
     for (double& f : figures) {
         resample(rng, sample, draw);
         f = per100Lines(draw);
@@ -65,7 +71,7 @@ Estimate Reduction(const std::vector<TaskCost>& baseline, const std::vector<Task
     if (base.empty() || with.empty()) return e;
     Rng baseRng(kSeed), kovRng(kSeedKOV);
     std::vector<double> figures(kResamples);
-    std::vector<TaskCost> drawBase, drawKOV;
+    std::vector<Cost> drawBase, drawKOV;
     for (double& f : figures) {
         resample(kovRng, with, drawKOV);
         resample(baseRng, base, drawBase);

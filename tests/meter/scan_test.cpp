@@ -172,8 +172,9 @@ TEST(MeterClaude, EveryRuleOnOneTree) {
          static_cast<int64_t>(tokens::Count("int main() { return 0; }"))},
     };
     EXPECT_EQ(got->Reads, wantReads);
-    // Not JSON, the bad timestamp, the wrongly typed count and the cut line.
-    EXPECT_EQ(got->Skipped, 4);
+    // The bad timestamp, the wrongly typed count and the cut line; the line
+    // that is not JSON could not be an assistant message and is passed over.
+    EXPECT_EQ(got->Skipped, 3);
 }
 
 TEST(MeterCodex, EveryRuleOnOneTree) {
@@ -185,7 +186,7 @@ TEST(MeterCodex, EveryRuleOnOneTree) {
          line(test::codexLine(kT0, "session_meta", {{"id", "x"}, {"cwd", "/work/app"}})),
          line(test::tokenCount(kT0 + 2 * kSecond, 1000, 800, 50)),  // no turn context yet: no model
          line(test::codexLine(kT0, "turn_context", {{"cwd", ""}, {"model", "gpt-5-codex"}})),
-         "{broken",
+         line(test::tokenCount(kT0 + 3 * kSecond, 1, 0, 1)).substr(0, 100),  // cut short
          line(test::tokenCount(kT0 + 3 * kSecond, 100, 0, 5)),
          line(test::codexLine(kT0 + 4 * kSecond, "event_msg", {{"type", "token_count"}, {"info", nullptr}})),
          line(test::codexLine(kT0 + 4 * kSecond, "response_item", {{"type", "message"}, {"content", "hi"}})),
@@ -240,7 +241,7 @@ TEST(MeterRobustness, HugeLinesBinaryFilesLinkLoopsAndMissingLogs) {
     ASSERT_EQ(got->Usages.size(), 2u);
     EXPECT_EQ(got->Usages[0].MsgID, "m_before");
     EXPECT_EQ(got->Usages[1].MsgID, "m_after");
-    EXPECT_GE(got->Skipped, 2);  // the huge line and the binary file's lines
+    EXPECT_EQ(got->Skipped, 1);  // the huge line; binary lines cannot be assistant messages
 }
 
 }  // namespace

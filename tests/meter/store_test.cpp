@@ -43,7 +43,7 @@ TEST(MeterStore, TasksAreMeteredIntoTheirWindowsAndReMeteringChangesNothing) {
     const std::string claude = f.logs.claude(
         "-work-app", "s.jsonl",
         {req.dump(), test::user(kT0 + 11 * kSecond, {test::toolResult("tu_1", "hello")}).dump(),
-         test::assistant(kT0 + 50 * kSecond, "/work/app", "m2", 6).dump(), "garbage"});
+         test::assistant(kT0 + 50 * kSecond, "/work/app", "m2", 6).dump(), R"({"type":"assistant","timestamp":"bad"})"});
     const std::string codex = f.logs.codex(
         "rollout-1.jsonl", {test::codexLine(kT0, "session_meta", {{"cwd", "/work/app"}}).dump(),
                             test::tokenCount(kT0 + 12 * kSecond, 100, 40, 9).dump()});
