@@ -40,7 +40,9 @@ bool isValueFlag(const std::string& a) {
 const std::map<std::string, Command>& commands() {
     static const std::map<std::string, Command> table = {
         {"serve", serve},
+        {"meter", meter},
         {"observe", observe},
+        {"report", report},
         {"tasks", tasks},
     };
     return table;

@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "journal/journal.hpp"
 
 namespace kov::cli {
@@ -66,5 +67,10 @@ Result<std::unique_ptr<journal::DB>> openJournal(const std::string& root,
 Status serve(const Values& values, const Flags& flags, const Args& args, Env& env);
 Status observe(const Values& values, const Flags& flags, const Args& args, Env& env);
 Status tasks(const Values& values, const Flags& flags, const Args& args, Env& env);
+Status meter(const Values& values, const Flags& flags, const Args& args, Env& env);
+Status report(const Values& values, const Flags& flags, const Args& args, Env& env);
+
+// The token count of the tool catalogue as the host sees it.
+int64_t ToolsTokens(const config::Config& cfg);
 
 }  // namespace kov::cli

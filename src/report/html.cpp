@@ -111,6 +111,7 @@ std::string weeksChart(const Charts& c) {
         for (int64_t n : w.Counts) sum += n;
         most = std::max(most, sum);
     }
+    most = (most + 3) / 4 * 4;  // whole numbers at the four grid lines
     const Scale y{0, static_cast<double>(most), kH - kBottom, kTop};
     const double slot = (kW - kRight - kLeft) / static_cast<double>(c.Weeks.size());
     const double barW = std::max(2.0, std::min(40.0, slot * 0.7));

@@ -1,0 +1,39 @@
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
+#include "prices/prices.hpp"
+#include "report/html.hpp"
+#include "report/report.hpp"
+#include "server/server.hpp"
+#include "tokens/tokens.hpp"
+
+namespace kov::cli {
+
+Status report(const Values& values, const Flags& flags, const Args&, Env& env) {
+    const std::string root = TRY(repo(values));
+    const config::Config cfg = TRY(config::Load(root));
+    const prices::Table table = TRY(prices::Load(root));
+    auto db = TRY(openJournal(root));
+    const auto ctx = Context::background();
+
+    const report::Inputs in{db.get(), root, table, cfg.host_model, ToolsTokens(cfg)};
+    const report::Resolver resolver{root, db.get()};
+    TRY(resolver.Resolve(ctx));
+    TRY(report::FillCxActual(ctx, in));
+    const report::Report r = TRY(report::Build(ctx, in, cfg));
+    const std::string markdown = report::Markdown(r);
+    TRY(base::writeFile(base::joinPath(root, ".kov/report.md"), markdown, 0644));
+    if (flags.contains("--html")) {
+        const auto charts = report::LoadCharts(ctx, in, r);
+        TRY(base::writeFile(base::joinPath(root, ".kov/report.html"), report::Html(r, charts), 0644));
+    }
+    if (flags.contains("--json")) {
+        *env.Stdout << base::writeJsonIndented(report::ToJson(r)) << "\n";
+    } else {
+        *env.Stdout << markdown;
+    }
+    return {};
+}
+
+}  // namespace kov::cli
