@@ -25,15 +25,24 @@ constexpr const char* kUpsertRead =
 
 Status Store(const Context& ctx, journal::DB& db, const std::string& taskID, const std::string& client,
              const std::vector<Usage>& usages, const std::vector<Read>& reads) {
-    for (const Usage& u : usages) {
-        TRY(db.exec(ctx, kUpsertUsage,
-                    {taskID, toMillis(u.TS), client, u.Model, u.MsgID, u.In, u.Out, u.CacheRead, u.CacheWrite,
-                     u.Source}));
-    }
-    for (const Read& r : reads) {
-        TRY(db.exec(ctx, kUpsertRead, {r.ID, taskID, toMillis(r.TS), r.Path, r.Tokens}));
-    }
-    return {};
+    // One transaction for the whole batch: a commit per row would make
+    // metering a long history wait on the disk. Rows stored before a failing
+    // one are still committed.
+    TRY(db.exec(ctx, "BEGIN IMMEDIATE"));
+    auto rows = [&]() -> Status {
+        for (const Usage& u : usages) {
+            TRY(db.exec(ctx, kUpsertUsage,
+                        {taskID, toMillis(u.TS), client, u.Model, u.MsgID, u.In, u.Out, u.CacheRead, u.CacheWrite,
+                         u.Source}));
+        }
+        for (const Read& r : reads) {
+            TRY(db.exec(ctx, kUpsertRead, {r.ID, taskID, toMillis(r.TS), r.Path, r.Tokens}));
+        }
+        return {};
+    }();
+    Status committed = db.exec(ctx, "COMMIT");
+    if (!rows) return rows;
+    return committed;
 }
 
 kov::Result<Result> Task(const Context& ctx, journal::DB& db, const std::string& home, const std::string& repo,
