@@ -17,7 +17,7 @@ if [ ! -d "$work/home" ]; then
 fi
 # One task whose window covers every line of the logs.
 rm -rf "$work/repo/.kov"
-"$build/kov-mcp" tasks --repo "$work/repo" >/dev/null
+HOME="$work/empty" "$build/kov-mcp" meter --repo "$work/repo" >/dev/null  # creates the journal
 python3 - "$work/repo" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1] + "/.kov/agent.db")

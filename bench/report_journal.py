@@ -4,7 +4,7 @@
 usage: report_journal.py REPO CHANGES
 
 REPO must exist; the journal goes to REPO/.kov/agent.db (the schema is made
-by kov-mcp itself on first open, so run `kov-mcp tasks --repo REPO` first).
+by kov-mcp itself on first open, so run `kov-mcp meter --repo REPO` first).
 Ten changes per task; every change has its route, one or two delegation
 calls, host usage around it and a read of its file; tasks have checks, gate
 answers and observations, split between the baseline and kov phases.

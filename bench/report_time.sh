@@ -14,7 +14,7 @@ here=$(dirname "$(realpath "$0")")
 rm -rf "$work" && mkdir -p "$work/repo"
 git -C "$work/repo" init -q
 git -C "$work/repo" -c user.name=b -c user.email=b@b commit -q --allow-empty -m start
-"$build/kov-mcp" tasks --repo "$work/repo" >/dev/null
+HOME="$work/empty" "$build/kov-mcp" meter --repo "$work/repo" >/dev/null  # creates the journal
 python3 "$here/report_journal.py" "$work/repo" "$changes"
 
 best() {  # best wall time and its peak memory over $runs runs
