@@ -164,15 +164,8 @@ public:
         : path_(path), w_(w), known_(known), parser_(parser) {}
 
     FileScan scan() {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return {};
-        LineReader reader(fd, kFirstBuffer, kMaxLine);
-        std::string_view line;
-        for (;;) {
-            const auto st = reader.next(line);
-            if (st == LineReader::Status::End) break;
-            if (st == LineReader::Status::TooLong || this->line(line) == Got::Broken) ++out_.skipped;
-        }
+        out_.skipped = forEachLine(path_, kFirstBuffer, kMaxLine,
+                                   [&](std::string_view line, size_t) { return this->line(line) == Got::Broken; });
         return std::move(out_);
     }
 

@@ -45,17 +45,10 @@ public:
     CodexFile(const std::string& path, const Window& w, od::parser& parser) : path_(path), w_(w), parser_(parser) {}
 
     FileScan scan() {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return {};
-        LineReader reader(fd, kFirstBuffer, kMaxLine);
-        std::string_view line;
-        for (;;) {
-            const auto st = reader.next(line);
-            if (st == LineReader::Status::End) break;
-            // Line numbers count every physical line, skipped ones too.
-            if (st == LineReader::Status::TooLong || this->line(line, reader.lineNumber()) == Got::Broken)
-                ++out_.skipped;
-        }
+        // Line numbers count every physical line, skipped ones too.
+        out_.skipped = forEachLine(path_, kFirstBuffer, kMaxLine, [&](std::string_view line, size_t number) {
+            return this->line(line, number) == Got::Broken;
+        });
         return std::move(out_);
     }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,31 @@ private:
     bool eof_ = false;
     size_t lines_ = 0;
 };
+
+// Streams the lines of the file at path to fn(line, physical line number),
+// which returns true for a line that mattered and could not be read. Returns
+// how many lines were such or too long; a file that cannot be opened has
+// none.
+template <class Fn>
+int64_t forEachLine(const std::string& path, size_t firstBuffer, size_t maxLine, Fn&& fn);
+
+}  // namespace kov::meter
+
+#include <fcntl.h>
+
+namespace kov::meter {
+
+template <class Fn>
+int64_t forEachLine(const std::string& path, size_t firstBuffer, size_t maxLine, Fn&& fn) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    LineReader reader(fd, firstBuffer, maxLine);
+    int64_t skipped = 0;
+    std::string_view line;
+    for (auto st = reader.next(line); st != LineReader::Status::End; st = reader.next(line)) {
+        if (st == LineReader::Status::TooLong || fn(line, reader.lineNumber())) ++skipped;
+    }
+    return skipped;
+}
 
 }  // namespace kov::meter
