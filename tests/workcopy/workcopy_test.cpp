@@ -114,9 +114,12 @@ TEST(WorkcopyCreate, TrackedNodeModulesIsCopiedNotLinkedOver) {
 
 TEST(WorkcopyCreate, WithoutGitWalksTheTree) {
     test::TempDir root;
-    for (const char* rel : {"b.txt", "a/z.txt", "a/b/c.txt", "node_modules/x.js", ".kov/y"}) {
+    for (const char* rel : {"b.txt", "a/z.txt", "a/b/c.txt", "node_modules/x.js"}) {
         ASSERT_TRUE(patch::writeUnder(root.path(), rel, rel).ok());
     }
+    // The confined writes refuse .kov, the program's own directory.
+    ASSERT_TRUE(base::makeDirs(root / ".kov").ok());
+    ASSERT_TRUE(base::writeFile(root / ".kov/y", ".kov/y").ok());
     ASSERT_TRUE(base::makeDirs(root / ".git").ok());
     ASSERT_TRUE(base::writeFile(root / ".git/HEAD", "not a repository\n").ok());
     ASSERT_EQ(::symlink("b.txt", (root / "link").c_str()), 0);
