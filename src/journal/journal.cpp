@@ -101,7 +101,7 @@ std::string parentDir(const std::string& path) {
 // place of its directory, the database or a companion file would make SQLite
 // read and write another application's file.
 Status refuseLinks(const std::string& path) {
-    if (auto dir = parentDir(path); !dir.empty()) TRY(base::refuseLink(dir));
+    if (const auto dir = parentDir(path); !dir.empty()) TRY(base::refuseLink(dir));
     TRY(base::refuseLink(path));
     for (auto suffix : kCompanions) TRY(base::refuseLink(path + std::string(suffix)));
     return {};
@@ -155,6 +155,27 @@ Result<Found> inspect(const Context& ctx, DB& db) {
     return found;
 }
 
+// An empty file, a journal of this schema (whole or half-built) and a whole
+// journal to which the user added tables are the program's; anything else
+// is not, and a journal of a later schema is not understood.
+Status checkOwner(const std::string& path, const Found& found) {
+    if (!holdsAll(kTables, found.tables)) {
+        for (const auto& t : found.tables) {
+            if (!createdBy(kTables, t)) {
+                return errorf("{}: not a kov-mcp journal (it holds a table {})", path, base::quote(t));
+            }
+        }
+    }
+    if (found.version > kSchemaVersion) {
+        return errorf("{}: the journal has schema version {}, newer than this kov-mcp understands ({})", path,
+                      found.version, kSchemaVersion);
+    }
+    if (found.version != 0 && found.version != kSchemaVersion) {
+        return errorf("{}: not a kov-mcp journal (user_version {})", path, found.version);
+    }
+    return {};
+}
+
 // Switching a fresh file to write-ahead logging needs it to itself, and
 // SQLite answers "database is locked" at once, without the busy handler,
 // while another process opens it too: the switch is retried for as long as
@@ -174,9 +195,10 @@ Status switchToWal(const Context& ctx, DB& db) {
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Access access) {
     TRY(refuseLinks(path));
     const bool readOnly = access == Access::ReadOnly;
+    const std::string dir = parentDir(path);
     if (readOnly) {
         if (!base::pathExists(path)) return Error(path + ": no journal yet", &base::kNotExist);
-    } else if (auto dir = parentDir(path); !dir.empty()) {
+    } else if (!dir.empty()) {
         TRY(base::makeDirs(dir));
     }
 
@@ -189,7 +211,6 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Access access) {
     // SQLite cannot create in a directory the user may only read. Without a
     // -wal file there is no writer and the file is whole, so it is read as
     // an immutable file instead.
-    const std::string dir = parentDir(path);
     if (readOnly && !base::pathExists(path + "-wal") && ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0) {
         name = "file:" + uriEscape(path) + "?immutable=1";
         flags |= SQLITE_OPEN_URI;
@@ -209,22 +230,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Access access) {
     // or a newer journal is refused unchanged.
     const auto ctx = Context::background();
     const Found found = TRY(inspect(ctx, *db));
-    // Tables of its own beside a whole schema are the user's additions to a
-    // journal; without the schema they are another application's.
-    const bool schema = holdsAll(kTables, found.tables);
-    for (const auto& t : found.tables) {
-        if (!schema && !createdBy(kTables, t)) {
-            return errorf("{}: not a kov-mcp journal (it holds a table {})", path, base::quote(t));
-        }
-    }
-    if (found.version > kSchemaVersion) {
-        return errorf("{}: the journal has schema version {}, newer than this kov-mcp understands ({})", path,
-                      found.version, kSchemaVersion);
-    }
-    if (found.version != 0 && found.version != kSchemaVersion) {
-        return errorf("{}: not a kov-mcp journal (user_version {})", path, found.version);
-    }
-    const bool complete = found.version == kSchemaVersion && schema && holdsAll(kIndexes, found.indexes);
+    TRY(checkOwner(path, found));
+    const bool complete =
+        found.version == kSchemaVersion && holdsAll(kTables, found.tables) && holdsAll(kIndexes, found.indexes);
     if (readOnly) {
         if (found.tables.empty()) return Error(path + ": no journal yet", &base::kNotExist);
         return db;
