@@ -223,4 +223,33 @@ base::Json ToJson(const Evidence& e) {
     return j;
 }
 
+std::optional<Evidence> EvidenceFromJson(const base::Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    Evidence e;
+    e.Calib = j.value("calib", "");
+    e.Base = j.value("base", 0.0);
+    if (auto gates = j.find("gates"); gates != j.end() && gates->is_array()) {
+        for (const auto& x : *gates) {
+            if (!x.is_object()) return std::nullopt;
+            GateEvidence g;
+            g.Gate = x.value("gate", "");
+            g.Signal = x.value("signal", "");
+            g.Shift = x.value("shift", 0.0);
+            g.Weight = x.value("weight", 0.0);
+            g.LocalN = x.value("local_n", int64_t{0});
+            g.PriorN0 = x.value("prior_n0", 0.0);
+            g.Drift = x.value("drift", false);
+            e.Gates.push_back(std::move(g));
+        }
+    }
+    if (auto skipped = j.find("skipped"); skipped != j.end() && skipped->is_array()) {
+        for (const auto& s : *skipped) {
+            if (s.is_string()) e.Skipped.push_back(s.get<std::string>());
+        }
+    }
+    e.Logit = j.value("logit", 0.0);
+    e.Drift = j.value("drift", false);
+    return e;
+}
+
 }  // namespace kov::calib

@@ -84,6 +84,8 @@ struct Evidence {
 // The evidence record as it appears in replies: gates null when there are
 // none, skipped always a list, drift left out when false.
 base::Json ToJson(const Evidence& e);
+// The record back from that JSON; none when it is not an object.
+std::optional<Evidence> EvidenceFromJson(const base::Json& j);
 
 struct Belief {
     double Logit = 0;

@@ -15,6 +15,8 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "calib/cache.hpp"
+#include "calib/pair.hpp"
 #include "calib/platt.hpp"
 #include "config/config.hpp"
 #include "engine/records.hpp"
@@ -22,7 +24,11 @@
 #include "gonka/transistor.hpp"
 #include "journal/journal.hpp"
 #include "prices/prices.hpp"
+#include "patch/parse.hpp"
 #include "router/router.hpp"
+#include "snapshot/snapshot.hpp"
+#include "verdict/verdict.hpp"
+#include "workcopy/workcopy.hpp"
 
 namespace kov::engine {
 
@@ -55,12 +61,64 @@ struct EngineOptions {
     gonka::SleepFunc Sleep;                    // absent: the client's own
 };
 
+// One run of a check: what the verdict reads, plus the full output.
+struct checkRun : verdict::Run {
+    std::string Output;
+    int64_t OutputTokens = -1;  // tokens of Output when counted, else -1
+};
+
+// A gate_cache row as read back.
+struct gateState {
+    std::string status;
+    std::optional<double> raw;
+    std::string note;
+    int64_t ts = 0;
+};
+
+// What the gate contributes to a check's belief.
+struct gateAnswer {
+    std::optional<double> raw;  // the transistor's answer, when cached
+    bool pending = false;       // its question runs in the background
+    std::string note;
+};
+
 // A delegation whose background run has not finished yet.
 struct job {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;      // raised exactly once, after reply is written
     DelegateReply reply;
+    Progress listener;      // the call waiting on the run, if it asked for progress
+
+    // Passes a step of the run to the call that waits on it, if any.
+    void report(const std::string& message);
+};
+
+// One accepted delegation, as the run carries it.
+struct delegation {
+    std::string id;
+    DelegateArgs args;
+    config::Check check;
+    std::string typ;
+    std::vector<std::string> expect;  // expected failing tests: the request's, then the task's
+    std::vector<FileInput> files;
+    std::optional<Task> task;
+    int64_t callTokens = 0;
+    std::shared_ptr<job> progress;  // where the run reports its steps; may be null
+    void report(const std::string& message) const {
+        if (progress) progress->report(message);
+    }
+};
+
+// What the coder attempts leave for the decision.
+struct attemptState {
+    double usd = 0;
+    int64_t attempts = 0;
+    std::string diff;            // the last candidate's canonical diff
+    patch::StateMap states;      // the listed files after the last candidate
+    verdict::Verdict verdict;
+    checkRun candidate;
+    std::string lastErr;
 };
 
 // Background tasks in flight, so Close can wait for them.
@@ -110,6 +168,61 @@ public:
     std::vector<std::string> untracked() const;
     std::string snapshotRev() const;
 
+    // Checks and the readiness gate.
+    Result<CheckReply> Check(const Context& ctx, const std::string& name, const std::string& taskID,
+                             int64_t callTokens, const Progress& progress = {});
+    // Runs the check in dir and compresses its output; countTokens also
+    // counts the whole output, beside the compression.
+    Result<checkRun> runCheck(const Context& ctx, const std::string& dir, const std::vector<std::string>& argv,
+                              int64_t timeoutS, bool countTokens = false);
+    std::string TaskRef(const Context& ctx, const std::string& taskID);
+    Result<std::optional<Task>> taskFor(const Context& ctx, const std::string& taskID);
+    std::optional<gateState> lookupGate(const Context& ctx, const std::string& key);
+    std::string gateBlocker(const std::string& diff) const;
+    bool startGate(const std::string& key, const std::string& taskID, const std::string& question);
+    void startTaskGate(const Task& task, const std::string& check, bool passed);
+    gateAnswer gateSignal(const Context& ctx, const std::optional<Task>& task, const std::string& check, bool passed,
+                          const std::string& detail);
+    Result<calib::Belief> belief(const Context& ctx, const std::string& check, const std::string& type, bool passed,
+                                 std::optional<double> answer, const std::vector<std::string>& skipped);
+    Result<calib::Pair> pair(const Context& ctx, const std::string& check, const std::string& type);
+    // "check %q is not in the whitelist; allowed: %s"
+    Error notWhitelisted(const std::string& name) const;
+
+    // Delegation.
+    Result<DelegateReply> Delegate(const Context& ctx, int64_t callTokens, const DelegateArgs& args,
+                                   const Progress& progress = {});
+    DelegateReply wait(const Context& ctx, const std::string& id, const std::shared_ptr<job>& j,
+                       const Progress& progress);
+    Result<DelegateReply> poll(const Context& ctx, const std::string& id, const Progress& progress);
+    Result<std::vector<FileInput>> readFiles(const std::vector<std::string>& paths) const;
+    Result<std::string> normalize(const std::string& path) const;
+    Status insertChange(const Context& ctx, const delegation& d);
+    void recordRoute(const Context& ctx, const delegation& d, const Route& route);
+    DelegateReply runDelegation(const Context& ctx, const delegation& d, const Route& route);
+    std::pair<std::optional<DelegateReply>, attemptState> attempts(const Context& ctx, const delegation& d,
+                                                                    const workcopy::Copy& copy, const checkRun& base);
+    Result<std::string> callCoder(const Context& ctx, const std::string& prompt, double& usd);
+    Result<std::pair<patch::StateMap, std::string>> applyAttempt(const Context& ctx, const workcopy::Copy& copy,
+                                                                  const std::string& diff,
+                                                                  const std::vector<patch::FilePatch>& patches,
+                                                                  const patch::StateMap& base);
+    void writeDiff(const std::string& id, const std::string& text);
+    void saveRaw(const std::string& id, const std::string& text);
+    void saveAttemptFields(const Context& ctx, const delegation& d, const attemptState& st);
+    DelegateReply escalateVerdict(const Context& ctx, const delegation& d, const attemptState& st);
+    DelegateReply decide(const Context& ctx, const delegation& d, attemptState st);
+    DelegateReply applyFinals(const Context& ctx, const std::string& id, const std::optional<Task>& task,
+                              const std::string& check, const patch::StateMap& states,
+                              const snapshot::Hashes& base, int64_t callTokens, DelegateReply reply,
+                              const std::string& decidedBy);
+    Result<DelegateReply> forceApply(const Context& ctx, const std::string& id, int64_t callTokens);
+    void fillSaving(const Context& ctx, const std::string& id, int64_t callTokens, DelegateReply& reply);
+    double reviewCost(const Context& ctx, const std::string& id, int64_t callTokens, int64_t replyTokens,
+                      double turns);
+    // The path of the change's saved diff and its raw reply.
+    std::string diffPath(const std::string& id) const;
+
     // Undo.
     Result<UndoReply> Undo(const Context& ctx, const std::string& changeID);
     std::string ChangeTask(const Context& ctx, const std::string& changeID);
@@ -137,10 +250,42 @@ private:
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<job>> jobs_;
     std::map<std::string, base::WallTime> running_;
+    calib::PairCache pairs_;  // beliefs replay only the outcomes a history gained
     Context ctx_ = Context::background().withCancel();
     WaitGroup wg_;
     bool closed_ = false;
 };
+
+// The coder's prompt: the task, the listed files, the check and, after a
+// rejected attempt, that attempt's diff and why it was rejected.
+std::string coderPrompt(const delegation& d, const std::string& previousDiff, const std::string& feedback,
+                        const std::string& candidateOutput, bool doesNotCompile);
+// The unified diff in a coder's reply, and its file patches.
+Result<std::pair<std::string, std::vector<patch::FilePatch>>> parseReply(std::string_view content);
+// Lines added and removed by a diff, its file headers not counted.
+std::pair<int64_t, int64_t> diffLineCounts(std::string_view diff);
+// The first n lines of text that are not "diff --git" or "index" headers,
+// each cut to width bytes.
+std::string firstLines(std::string_view text, size_t n, size_t width);
+// Whether some component of the path, split at "/" and "\", is "..".
+bool hasParentComponent(std::string_view path);
+// The first secret-looking thing in the task text or the files, as text;
+// empty when there is none.
+std::string scanSecrets(const std::string& task, const std::vector<FileInput>& files);
+// Keeps a kov_delegate reply within 800 tokens.
+DelegateReply fitDelegate(DelegateReply reply);
+
+// The gate_cache key of a question: SHA-256 of the diff, the check name and
+// the outcome, separated by zero bytes.
+std::string gateKey(const std::string& diff, const std::string& check, bool passed);
+
+// One line on a run: how it ended, its summary and its first failures.
+std::string checkSummary(const checkRun& run);
+// Fills the reply's errors from the failures within 20 items and the reply's
+// 800-token budget.
+void fitErrors(CheckReply& reply, const std::vector<compress::Failure>& failures);
+// Writes dir/name.log (failures ignored) and returns its path.
+std::string writeLog(const std::string& dir, const std::string& name, std::string_view text);
 
 // Whether a changed path counts for line statistics: lock files, generated
 // files and vendored directories do not.

@@ -41,6 +41,82 @@ Json DelegateReply::toJson() const {
     return j;
 }
 
+std::optional<DelegateReply> DelegateReply::fromJson(const std::string& text) {
+    const Json j = Json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains("status")) return std::nullopt;
+    auto strings = [&](const char* key) {
+        std::vector<std::string> out;
+        if (auto it = j.find(key); it != j.end() && it->is_array()) {
+            for (const auto& v : *it) {
+                if (v.is_string()) out.push_back(v.get<std::string>());
+            }
+        }
+        return out;
+    };
+    auto number = [&](const char* key) -> std::optional<double> {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_number()) return std::nullopt;
+        return it->get<double>();
+    };
+    auto text_ = [&](const char* key) { return j.value(key, ""); };
+    DelegateReply r;
+    r.Repo = text_("repo");
+    r.Status = text_("status");
+    r.ChangeID = text_("change_id");
+    r.Belief = number("belief");
+    r.Q = number("q");
+    r.QStar = number("q_star");
+    r.FilesChanged = strings("files_changed");
+    r.DiffPreview = text_("diff_preview");
+    r.DiffPath = text_("diff_path");
+    r.CheckSummary = text_("check_summary");
+    if (j.contains("base_failures")) r.BaseFailures = strings("base_failures");
+    if (j.contains("new_failures")) r.NewFailures = strings("new_failures");
+    if (j.contains("fixed")) r.Fixed = strings("fixed");
+    r.AllowedFailures = strings("allowed_failures");
+    r.AllowedCases = strings("allowed_cases");
+    r.DecidedBy = text_("decided_by");
+    r.CostGonkaUSD = number("cost_gonka_usd");
+    r.EstSavingUSD = number("est_saving_usd");
+    if (auto it = j.find("est_saving_k_data"); it != j.end()) r.EstSavingKData = base::writeJson(*it);
+    r.Explore = j.value("explore", false);
+    if (auto it = j.find("evidence"); it != j.end()) r.Evidence = calib::EvidenceFromJson(*it);
+    r.Reason = text_("reason");
+    return r;
+}
+
+Json ErrorItem::toJson() const {
+    Json j = Json::object();
+    if (!Test.empty()) j["test"] = Test;
+    if (!File.empty()) j["file"] = File;
+    if (Line != 0) j["line"] = Line;
+    if (!Msg.empty()) j["msg"] = Msg;
+    return j;
+}
+
+Json CheckReply::toJson() const {
+    // A split that found nothing is written as null, as the host has seen it.
+    auto nullable = [](const std::vector<std::string>& v) { return v.empty() ? Json() : list(v); };
+    Json j;
+    j["repo"] = Repo;
+    j["passed"] = Passed;
+    j["belief"] = base::roundTo(Belief, 3);
+    j["evidence"] = calib::ToJson(Evidence);
+    if (!Summary.empty()) j["summary"] = Summary;
+    if (!Errors.empty()) {
+        Json items = Json::array();
+        for (const auto& e : Errors) items.push_back(e.toJson());
+        j["errors"] = std::move(items);
+    }
+    if (MoreErrors != 0) j["more_errors"] = MoreErrors;
+    j["log_path"] = LogPath;
+    if (ExpectedFailures) j["expected_failures"] = nullable(*ExpectedFailures);
+    if (UnexpectedFailures) j["unexpected_failures"] = nullable(*UnexpectedFailures);
+    if (PendingGate) j["pending_gate"] = true;
+    if (!Note.empty()) j["note"] = Note;
+    return j;
+}
+
 Json TaskReply::toJson() const {
     Json j;
     j["repo"] = Repo;

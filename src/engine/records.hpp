@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,8 @@ struct DelegateReply {
     std::string Reason;
 
     base::Json toJson() const;
+    // A reply as a changes row stored it; none when the text is not one.
+    static std::optional<DelegateReply> fromJson(const std::string& text);
 };
 
 // A changes row as loadChange reads it back.
@@ -88,6 +91,44 @@ struct changeRow {
     std::map<std::string, std::string> BaseSHA;
     double GonkaUSD = 0;
     int64_t PatchTokens = 0;
+};
+
+// Tells the host how a long call moves along; may be empty.
+using Progress = std::function<void(const std::string& message)>;
+
+struct CheckArgs {
+    std::string Cmd;
+    std::string TaskID;
+};
+
+// One failure as a kov_check reply lists it; every key is left out when
+// empty or 0.
+struct ErrorItem {
+    std::string Test;
+    std::string File;
+    int64_t Line = 0;
+    std::string Msg;  // at most kMaxErrorMsg bytes
+
+    base::Json toJson() const;
+};
+inline constexpr size_t kMaxErrorMsg = 200;
+
+struct CheckReply {
+    std::string Repo;
+    bool Passed = false;
+    double Belief = 0;
+    calib::Evidence Evidence;
+    std::string Summary;
+    std::vector<ErrorItem> Errors;
+    int64_t MoreErrors = 0;
+    std::string LogPath;
+    // Present only for a failed run; an empty list is written as null.
+    std::optional<std::vector<std::string>> ExpectedFailures;
+    std::optional<std::vector<std::string>> UnexpectedFailures;
+    bool PendingGate = false;
+    std::string Note;
+
+    base::Json toJson() const;
 };
 
 struct TaskArgs {

@@ -132,6 +132,15 @@ Status decode(const std::string& raw, engine::UndoArgs& out) {
     return Fields(*obj).get("change_id", out.ChangeID);
 }
 
+Status decode(const std::string& raw, engine::CheckArgs& out) {
+    auto obj = TRY(parseArguments(raw, "CheckArgs"));
+    if (!obj) return {};
+    Fields f(*obj);
+    TRY(f.get("cmd", out.Cmd));
+    TRY(f.get("task_id", out.TaskID));
+    return {};
+}
+
 Status decode(const std::string& raw, engine::DelegateArgs& out) {
     auto obj = TRY(parseArguments(raw, "DelegateArgs"));
     if (!obj) return {};

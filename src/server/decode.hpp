@@ -36,6 +36,7 @@ Result<std::optional<base::Json>> parseArguments(const std::string& raw, std::st
 
 Status decode(const std::string& raw, engine::TaskArgs& out);
 Status decode(const std::string& raw, engine::UndoArgs& out);
+Status decode(const std::string& raw, engine::CheckArgs& out);
 Status decode(const std::string& raw, engine::DelegateArgs& out);
 
 }  // namespace kov::server

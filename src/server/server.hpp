@@ -23,6 +23,4 @@ std::string schema(const nlohmann::json& properties, const std::vector<std::stri
 // callable; the catalogue is still complete (counted by doctor and report).
 std::vector<ToolEntry> Tools(engine::Engine* engine, const std::vector<std::string>& checks);
 
-std::unique_ptr<McpServer> New(engine::Engine& engine, const std::string& version);
-
 }  // namespace kov::server

@@ -1,0 +1,229 @@
+// The coder attempts of a delegation: prompt the model in a clean copy,
+// apply its diff, run the check on the candidate, judge it against the base
+// run, and feed a rejection back, within the attempt limit and the budget.
+#include <algorithm>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "engine/engine.hpp"
+#include "gonka/prompts.hpp"
+#include "patch/apply.hpp"
+#include "tokens/tokens.hpp"
+
+namespace kov::engine {
+
+namespace {
+
+constexpr int64_t kMostAttempts = 5;
+constexpr size_t kFeedbackTokens = 1500;
+constexpr auto kDefaultCoderTimeout = std::chrono::seconds(180);
+
+constexpr const char* kCoderSystem =
+    "You are a precise software engineer. Make the smallest correct change that accomplishes the task. Reply with "
+    "a single unified diff in one ```diff block, paths relative to the repository root with a/ and b/ prefixes, 3 "
+    "lines of context. Edit only the listed files (a listed file that does not exist may be created with --- "
+    "/dev/null). No explanations.";
+
+DelegateReply escalate(const std::string& repo, const std::string& id, std::string reason) {
+    DelegateReply r;
+    r.Repo = repo;
+    r.Status = "escalate";
+    r.ChangeID = id;
+    r.Reason = std::move(reason);
+    return r;
+}
+
+}  // namespace
+
+std::string coderPrompt(const delegation& d, const std::string& previousDiff, const std::string& feedback,
+                        const std::string& candidateOutput, bool doesNotCompile) {
+    std::string p = "TASK:\n" + base::trim(d.args.Task) + "\n\nFILES YOU MAY EDIT:\n\n";
+    for (const auto& f : d.files) {
+        if (!f.State.Exists) {
+            p += "=== " + f.Path + " === (does not exist yet; create it)\n";
+            continue;
+        }
+        p += "=== " + f.Path + " ===\n" + f.State.Content;
+        if (f.State.Content.empty() || f.State.Content.back() != '\n') p += '\n';
+    }
+    p += "\nThe change will be verified by the check `" + d.args.Check + "` against the original tree.\n";
+    if (d.typ == "tests") {
+        p += "This is a tests task. Derive expected values from the documented behaviour (comments, names, the task), "
+             "never from the current implementation. A new test that fails because the code is wrong is acceptable: "
+             "do not change expectations to make it pass, and do not edit non-test code.\n";
+    }
+    if (!previousDiff.empty() || !feedback.empty()) {
+        p += "\nPREVIOUS ATTEMPT (rejected; start again from the original files above):\n```diff\n";
+        p += gonka::TruncateLines(previousDiff, kFeedbackTokens) + "\n```\n";
+        if (doesNotCompile) {
+            p += "The change does not compile (check `" + d.args.Check + "`):\n";
+        } else {
+            p += "The check `" + d.args.Check + "` failed: " + feedback + "\n";
+        }
+        p += gonka::TruncateLines(candidateOutput, kFeedbackTokens) + "\n";
+    }
+    return p;
+}
+
+Result<std::pair<std::string, std::vector<patch::FilePatch>>> parseReply(std::string_view content) {
+    std::string diff = TRY(patch::Extract(content));
+    auto patches = TRY(patch::Parse(diff));
+    return std::make_pair(std::move(diff), std::move(patches));
+}
+
+std::pair<int64_t, int64_t> diffLineCounts(std::string_view diff) {
+    int64_t added = 0, removed = 0;
+    for (auto line : base::split(diff, '\n')) {
+        if (line.starts_with("+++") || line.starts_with("---")) continue;
+        if (line.starts_with("+")) ++added;
+        else if (line.starts_with("-")) ++removed;
+    }
+    return {added, removed};
+}
+
+std::string Engine::diffPath(const std::string& id) const {
+    return base::joinPath(Repo, ".kov/changes/" + id + ".diff");
+}
+
+void Engine::writeDiff(const std::string& id, const std::string& text) {
+    (void)base::makeDirs(base::joinPath(Repo, ".kov/changes"));
+    (void)base::writeFile(diffPath(id), text);
+}
+
+void Engine::saveRaw(const std::string& id, const std::string& text) {
+    (void)base::makeDirs(base::joinPath(Repo, ".kov/changes"));
+    (void)base::writeFile(base::joinPath(Repo, ".kov/changes/" + id + ".raw.txt"), text);
+}
+
+Result<std::string> Engine::callCoder(const Context& ctx, const std::string& prompt, double& usd) {
+    usd = 0;
+    const auto provider = Cfg.provider(Cfg.coder.provider).value_or(config::Provider{});
+    const auto limit = provider.timeout_s > 0 ? std::chrono::seconds(provider.timeout_s) : kDefaultCoderTimeout;
+    const Context call = ctx.withTimeout(limit);
+    gonka::Request req;
+    req.model = Cfg.coder.model;
+    req.messages = {{"system", kCoderSystem}, {"user", prompt}};
+    req.max_tokens = static_cast<int>(Cfg.coder.max_tokens);
+    req.temperature = Cfg.coder.temperature;
+    req.chat_template_kwargs = nlohmann::json{{"thinking", false}, {"enable_thinking", false}};
+    auto resp = Client->Chat(call, req);
+    call.cancel();
+    if (!resp) return std::move(resp).error();
+    usd = resp->USD;
+    return resp->Content();
+}
+
+Result<std::pair<patch::StateMap, std::string>> Engine::applyAttempt(const Context& ctx, const workcopy::Copy& copy,
+                                                                      const std::string& diff,
+                                                                      const std::vector<patch::FilePatch>& patches,
+                                                                      const patch::StateMap& base) {
+    if (auto applied = patch::ApplyInDir(ctx, copy.Dir, diff, patches); !applied) {
+        return Error::wrap("the patch does not apply: ", std::move(applied).error());
+    }
+    patch::StateMap states;
+    for (const auto& [path, before] : base) {
+        patch::FileState now = TRY(copy.Read(path));
+        now.Mode = before.Mode;
+        states[path] = std::move(now);
+    }
+    std::string canonical = TRY(patch::Canonical(ctx, base, states));
+    TRY(patch::CheckApplies(ctx, base, canonical));
+    return std::make_pair(std::move(states), std::move(canonical));
+}
+
+void Engine::saveAttemptFields(const Context& ctx, const delegation& d, const attemptState& st) {
+    const auto [added, removed] = diffLineCounts(st.diff);
+    (void)DB->exec(ctx,
+                   "UPDATE changes SET attempts = ?, gonka_usd = ?, diff_path = ?, lines_added = ?, lines_removed = ?,"
+                   "\n\t\tpatch_tokens = ?, check_passed = ?, diff_check = ? WHERE id = ?",
+                   {st.attempts, st.usd, st.diff.empty() ? std::string() : diffPath(d.id), added, removed,
+                    static_cast<int64_t>(tokens::Count(st.diff)), st.verdict.OK,
+                    base::writeJson(st.verdict.toJson()), d.id});
+}
+
+std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Context& ctx, const delegation& d,
+                                                                       const workcopy::Copy& copy,
+                                                                       const checkRun& base) {
+    attemptState st;
+    const int64_t limit = std::min(d.args.MaxAttempts >= 1 ? d.args.MaxAttempts : Cfg.delegate.max_attempts,
+                                   kMostAttempts);
+    const double budget = d.args.BudgetUSD > 0 ? d.args.BudgetUSD : Cfg.delegate.budget_usd;
+
+    patch::StateMap baseStates;
+    for (const auto& f : d.files) baseStates[f.Path] = f.State;
+
+    std::string previousDiff, feedback, candidateOutput;
+    bool doesNotCompile = false;
+    bool stopped = false;  // the verdict ended the loop
+    while (st.attempts < limit && st.usd < budget) {
+        ++st.attempts;
+        for (const auto& f : d.files) {
+            if (auto restored = copy.Restore(f.Path, f.State.Content, f.State.Exists, f.State.Mode); !restored) {
+                return {escalate(Repo, d.id, "work copy: " + restored.error().message()), st};
+            }
+        }
+        d.report("attempt " + std::to_string(st.attempts) + " of " + std::to_string(limit) + ": asking the model");
+        double spent = 0;
+        auto content = callCoder(ctx, coderPrompt(d, previousDiff, feedback, candidateOutput, doesNotCompile), spent);
+        st.usd += spent;
+        if (!content) {
+            if (gonka::FuelUnavailable(content.error())) {
+                return {escalate(Repo, d.id, "fuel unavailable: " + content.error().message()), st};
+            }
+            st.lastErr = "coder error: " + content.error().message();
+            continue;
+        }
+
+        auto parsed = parseReply(*content);
+        candidateOutput.clear();
+        doesNotCompile = false;
+        if (!parsed) {
+            saveRaw(d.id, *content);
+            st.lastErr = feedback = parsed.error().message();
+            previousDiff.clear();
+            continue;
+        }
+        auto& [diff, patches] = *parsed;
+        previousDiff = diff;
+        for (const auto& fp : patches) {
+            const std::string& path = fp.Path();
+            const bool listed = baseStates.count(path) > 0;
+            const bool moved = fp.OldPath != "/dev/null" && fp.OldPath != path;
+            if (!listed || moved) {
+                saveRaw(d.id, *content);
+                (void)DB->exec(ctx, "UPDATE changes SET model_failed = 1 WHERE id = ?", {d.id});
+                return {escalate(Repo, d.id, "refused: patch touches " + path), st};
+            }
+        }
+        auto applied = applyAttempt(ctx, copy, diff, patches, baseStates);
+        if (!applied) {
+            saveRaw(d.id, *content);
+            st.lastErr = feedback = applied.error().message();
+            continue;
+        }
+        st.states = std::move(applied->first);
+        st.diff = std::move(applied->second);
+        writeDiff(d.id, st.diff);
+
+        d.report("attempt " + std::to_string(st.attempts) + ": running check `" + d.args.Check + "` on the candidate");
+        auto candidate = runCheck(ctx, copy.Dir, d.check.argv, d.check.timeout_s);
+        if (!candidate) return {escalate(Repo, d.id, "sandbox: " + candidate.error().message()), st};
+        st.candidate = std::move(*candidate);
+        st.verdict = verdict::Judge(d.typ, d.expect, base, st.candidate);
+        if (st.verdict.OK || !st.verdict.Retry) {
+            stopped = true;
+            break;
+        }
+        candidateOutput = compress::Text(st.candidate.Res);
+        feedback = st.lastErr = st.verdict.Reason;
+        previousDiff = st.diff;
+        doesNotCompile = st.verdict.Compile;
+    }
+    if (!stopped) {
+        if (st.lastErr.empty()) st.lastErr = "budget exhausted";
+        if (st.verdict.Reason.empty()) st.verdict.Reason = st.lastErr;
+    }
+    return {std::nullopt, st};
+}
+
+}  // namespace kov::engine

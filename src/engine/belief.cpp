@@ -1,0 +1,46 @@
+// The calibrated belief of a check's outcome (and the transistor's answer,
+// when there is one) over the journal's past outcomes for that check.
+#include "engine/engine.hpp"
+
+namespace kov::engine {
+
+Result<calib::Pair> Engine::pair(const Context& ctx, const std::string& check, const std::string& type) {
+    const std::string execGate = "exec:" + check;
+    const std::string dsGate = "ds:" + Cfg.gate.model;
+    const std::string name = execGate + (type == "tests" ? "/tests" : "");
+    const std::vector<calib::GateSpec> specs = {
+        {execGate, calib::Kind::Other, Priors["exec_raw"], false},
+        {dsGate, calib::Kind::Model, Priors["t2.ds_raw"], false},
+    };
+
+    static const std::string history =
+        "SELECT exec_raw, ds_raw, outcome FROM changes WHERE check_name = ? AND outcome IS NOT NULL AND exec_raw IS "
+        "NOT NULL AND " + journal::Counted("task_id") + " AND ";
+    const std::string sql =
+        history + (type == "tests" ? "type = 'tests'" : "type <> 'tests'") + " ORDER BY created_at";
+    std::vector<calib::Outcome> outcomes;
+    // A history that cannot be read leaves the pair on its priors.
+    if (auto rows = DB->query(ctx, sql, {check}); rows.ok()) {
+        for (const auto& r : *rows) {
+            if (r.size() < 3 || r.isNull(0) || r.isNull(2)) continue;
+            calib::Outcome o;
+            o.Raws[execGate] = r.real(0);
+            if (!r.isNull(1)) o.Raws[dsGate] = r.real(1);
+            o.D = r.integer(2) == 1;
+            outcomes.push_back(std::move(o));
+        }
+    }
+    return pairs_.Build(name, specs, Cfg.calib.prior_n0, outcomes);
+}
+
+Result<calib::Belief> Engine::belief(const Context& ctx, const std::string& check, const std::string& type,
+                                     bool passed, std::optional<double> answer,
+                                     const std::vector<std::string>& skipped) {
+    const calib::Pair p = TRY(pair(ctx, check, type));
+    std::vector<calib::Signal> signals = {{"exec:" + check, passed ? 1.0 : -1.0, passed}};
+    if (answer) signals.push_back({"ds:" + Cfg.gate.model, *answer, false});
+    const auto& rho = Cfg.combine.default_rho;
+    return p.Evaluate(signals, skipped, calib::Rho{rho.model_model, rho.model_other, rho.other_other});
+}
+
+}  // namespace kov::engine

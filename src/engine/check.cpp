@@ -1,0 +1,211 @@
+// kov_check: a whitelisted check on the working tree, compressed, with the
+// belief that the task's diff is ready.
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "compress/compress.hpp"
+#include "engine/engine.hpp"
+#include "sandbox/sandbox.hpp"
+#include "tokens/tokens.hpp"
+
+namespace kov::engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The reply's token budget and the most failures it lists.
+constexpr size_t kReplyTokens = 800;
+constexpr size_t kMaxErrors = 20;
+constexpr size_t kSummaryFailures = 3;
+constexpr auto kTick = 5s;
+
+size_t replyTokens(const CheckReply& reply) { return tokens::Count(base::writeJson(reply.toJson())); }
+
+// Tells the host every few seconds that the check still runs.
+class Ticker {
+public:
+    Ticker(const Progress& report, std::string name) {
+        if (!report) return;
+        report("running check `" + name + "`");
+        thread_ = std::thread([this, report, name = std::move(name)] {
+            const auto start = std::chrono::steady_clock::now();
+            std::unique_lock lock(mu_);
+            while (!cv_.wait_for(lock, kTick, [this] { return stop_; })) {
+                const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+                report("check `" + name + "` running: " + std::to_string(s.count()) + " s");
+            }
+        });
+    }
+    ~Ticker() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// A summary that alone would break the budget (hundreds of failing
+// packages) loses parts from its end, then bytes, and says what it left out.
+void fitSummary(CheckReply& reply) {
+    if (replyTokens(reply) <= kReplyTokens) return;
+    std::vector<std::string> parts;
+    for (auto p : base::split(reply.Summary, ';')) parts.emplace_back(base::trim(p));
+    for (size_t kept = parts.size(); kept > 1 && replyTokens(reply) > kReplyTokens;) {
+        --kept;
+        std::vector<std::string> head(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(kept));
+        reply.Summary = base::join(head, "; ") + "; … " + std::to_string(parts.size() - kept) + " more";
+    }
+    const std::string source = reply.Summary;
+    size_t bytes = source.size();
+    while (bytes > 0 && replyTokens(reply) > kReplyTokens) {
+        bytes /= 2;
+        while (bytes > 0 && (static_cast<unsigned char>(source[bytes]) & 0xC0) == 0x80) --bytes;  // whole characters
+        reply.Summary = source.substr(0, bytes) + "… (" + std::to_string(source.size() - bytes) + " bytes more)";
+    }
+}
+
+}  // namespace
+
+Error Engine::notWhitelisted(const std::string& name) const {
+    return Error("check " + base::quote(name) + " is not in the whitelist; allowed: " +
+                 base::join(Cfg.CheckNames(), ", "));
+}
+
+Result<checkRun> Engine::runCheck(const Context& ctx, const std::string& dir, const std::vector<std::string>& argv,
+                                  int64_t timeoutS, bool countTokens) {
+    sandbox::Options opts;
+    opts.Dir = dir;
+    opts.Argv = argv;
+    opts.Timeout = std::chrono::seconds(timeoutS > 0 ? timeoutS : 300);
+    opts.MemMB = Cfg.sandbox.mem_mb;
+    opts.Writable = Cfg.sandbox.writable;
+    opts.AllowUnsandboxed = Cfg.sandbox.allow_unsandboxed;
+    auto ran = TRY(sandbox::Run(ctx, std::move(opts)));
+
+    checkRun run;
+    run.Output = std::move(ran.Output);
+    run.Exit = ran.ExitCode;
+    run.TimedOut = ran.TimedOut;
+    // Counting 32 MiB takes as long as compressing it, so the two share the cores.
+    std::future<size_t> counted;
+    if (countTokens) counted = std::async(std::launch::async, [&run] { return tokens::Count(run.Output); });
+    run.Res = compress::Compress(argv, run.Output, dir);
+    if (countTokens) run.OutputTokens = static_cast<int64_t>(counted.get());
+    return run;
+}
+
+std::string checkSummary(const checkRun& run) {
+    std::vector<std::string> parts;
+    parts.push_back(run.TimedOut ? "timed out" : run.Exit != 0 ? "failed" : "passed");
+    if (!run.Res.Summary.empty()) parts.push_back(run.Res.Summary);
+    for (size_t i = 0; i < run.Res.Failures.size() && i < kSummaryFailures; ++i) {
+        const auto& f = run.Res.Failures[i];
+        std::string where = f.Line > 0 ? f.File + ":" + std::to_string(f.Line) : f.File;
+        parts.push_back(base::trim(f.Test + " " + where + " " + f.Msg));
+    }
+    return base::join(parts, "; ");
+}
+
+void fitErrors(CheckReply& reply, const std::vector<compress::Failure>& failures) {
+    reply.Errors.clear();
+    for (const auto& f : failures) {
+        reply.Errors.push_back({f.Test, f.File, f.Line, f.Msg.substr(0, std::min(f.Msg.size(), kMaxErrorMsg))});
+    }
+    if (reply.Errors.size() > kMaxErrors) {
+        reply.MoreErrors += static_cast<int64_t>(reply.Errors.size() - kMaxErrors);
+        reply.Errors.resize(kMaxErrors);
+    }
+    while (!reply.Errors.empty() && replyTokens(reply) > kReplyTokens) {
+        reply.Errors.pop_back();
+        ++reply.MoreErrors;
+    }
+    fitSummary(reply);
+}
+
+std::string writeLog(const std::string& dir, const std::string& name, std::string_view text) {
+    const std::string path = base::joinPath(dir, name + ".log");
+    (void)base::makeDirs(dir);
+    (void)base::writeFile(path, text);
+    return path;
+}
+
+std::string Engine::TaskRef(const Context& ctx, const std::string& taskID) {
+    if (!taskID.empty()) return taskID;
+    auto task = CurrentTask(ctx);
+    return task.ok() && *task ? (*task)->ID : "";
+}
+
+Result<std::optional<Task>> Engine::taskFor(const Context& ctx, const std::string& taskID) {
+    return taskID.empty() ? CurrentTask(ctx) : TaskByID(ctx, taskID);
+}
+
+Result<CheckReply> Engine::Check(const Context& ctx, const std::string& name, const std::string& taskID,
+                                 int64_t callTokens, const Progress& progress) {
+    if (Cfg.phase == "baseline") return Error("baseline period: kov_check is disabled, run checks as usual");
+    auto check = Cfg.checks.find(name);
+    if (check == Cfg.checks.end()) return notWhitelisted(name);
+    const std::optional<Task> task = TRY(taskFor(ctx, taskID));
+
+    checkRun run;
+    {
+        Ticker ticker(progress, name);
+        run = TRY(runCheck(ctx, Repo, check->second.argv, check->second.timeout_s, true));
+    }
+    const std::string id = newID("k_");
+    const bool passed = run.Passed();
+
+    CheckReply reply;
+    reply.Repo = Repo;
+    reply.Passed = passed;
+    reply.Summary = run.Res.Summary;
+    reply.LogPath = rel(writeLog(base::joinPath(Repo, ".kov/logs"), id, run.Output));
+
+    // Failures the task expects do not count against its diff.
+    bool signal = passed;
+    std::string detail;
+    if (!passed) {
+        auto split = verdict::SplitExpected(task ? task->ExpectFail : std::vector<std::string>{}, run);
+        signal = split.Unexpected.empty();
+        if (signal && !split.Expected.empty()) {
+            detail = "only tests the task expects to fail are failing: " + base::join(split.Expected, ", ");
+        }
+        reply.ExpectedFailures = std::move(split.Expected);
+        reply.UnexpectedFailures = std::move(split.Unexpected);
+    }
+
+    gateAnswer gate = gateSignal(ctx, task, name, signal, detail);
+    std::vector<std::string> skipped;
+    if (!gate.raw) {
+        std::string_view note = gate.note;
+        if (note.ends_with("; exec only")) note.remove_suffix(std::string_view("; exec only").size());
+        skipped.push_back("ds: " + std::string(note));
+    }
+    const calib::Belief b = TRY(belief(ctx, name, task ? task->Type : "other", signal, gate.raw, skipped));
+    reply.Belief = b.P;
+    reply.Evidence = b.Evidence;
+    reply.PendingGate = gate.pending;
+    reply.Note = gate.note;
+    fitErrors(reply, run.Res.Failures);
+
+    TRY(DB->exec(ctx,
+                 "INSERT INTO checks(id, task_id, ts, check_name, passed, raw_tokens, out_tokens, call_tokens,\n\t\t"
+                 "belief_mnat, log_path, worktree, gate_note) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+                 {id, task ? task->ID : "", DB->Millis(), name, passed, run.OutputTokens,
+                  static_cast<int64_t>(replyTokens(reply)), callTokens, b.Milli, reply.LogPath, Repo, reply.Note}));
+    return reply;
+}
+
+}  // namespace kov::engine
