@@ -10,6 +10,8 @@
 
 #include "app/root.hpp"
 #include "base/files.hpp"
+#include "cli/doctor.hpp"
+#include "cli/init.hpp"
 
 namespace kov::cli {
 
@@ -40,6 +42,8 @@ bool isValueFlag(const std::string& a) {
 const std::map<std::string, Command>& commands() {
     static const std::map<std::string, Command> table = {
         {"serve", serve},
+        {"init", initRepo},
+        {"doctor", doctorCommand},
         {"meter", meter},
         {"observe", observe},
         {"report", report},
@@ -76,6 +80,7 @@ Env processEnv(const std::string& argv0) {
     env.Stderr = &std::cerr;
     env.Home = homeDir();
     env.Exe = executablePath(argv0);
+    env.InTerminal = ::isatty(STDIN_FILENO) == 1;
     return env;
 }
 
@@ -134,6 +139,8 @@ int Run(const std::vector<std::string>& args, Env env) {
     }
     Status s = it->second(o->values, o->flags, o->args, env);
     env.Stdout->flush();
+    // doctor's lines have said what is wrong.
+    if (!s && is(s.error(), kProblemsFound)) return 1;
     if (!s) {
         *env.Stderr << "kov-mcp: " << s.error().message() << "\n";
         return 1;

@@ -35,6 +35,8 @@ struct Env {
     std::function<std::string(const std::string&)> Getenv;
     // Standard input as shared by interactive prompts (std::istream buffers).
     std::istream* In = nullptr;
+    // Whether a person can answer on In: questions read it only then.
+    bool InTerminal = false;
 
     std::string getenv(const std::string& name) const;
 };

@@ -12,7 +12,10 @@
 #include "app/open.hpp"
 #include "base/files.hpp"
 #include "cli/cli.hpp"
+#include "cli/init.hpp"
+#include "server/instructions.hpp"
 #include "server/on_demand.hpp"
+#include "server/server.hpp"
 
 namespace kov::cli {
 
@@ -61,9 +64,23 @@ private:
     std::thread thread_;
 };
 
+// The catalogue of a directory that was never set up: every call answers
+// what to do, and nothing is opened or written there.
+std::vector<server::ToolEntry> notSetUpTools(const std::string& root) {
+    auto tools = server::Tools(nullptr, {});
+    const std::string text =
+        "error: kov-mcp is not set up in " + root + ": run `kov-mcp init codex` there, then start a new session";
+    for (auto& t : tools) {
+        t.handler = [text](const Context&, const std::string&, const server::Progress&) {
+            return server::ToolResult{text, true};
+        };
+    }
+    return tools;
+}
+
 }  // namespace
 
-Status serve(const Values& values, const Flags&, const Args&, Env& env) {
+Status serve(const Values& values, const Flags& flags, const Args&, Env& env) {
     // A path that does not exist is reported before any traffic. Everything
     // else waits for the first request that needs the repository: a client's
     // probe (server/discover in a short-lived process of its own) must cost
@@ -77,11 +94,25 @@ Status serve(const Values& values, const Flags&, const Args&, Env& env) {
     auto watcher = std::make_unique<SignalWatcher>(ctx);
     // Filled once, on the server's reader thread, before any call runs.
     std::optional<app::Opened> opened;
-    auto server = server::NewOnDemand(env.Version, [&]() -> Result<engine::Engine*> {
-        std::string root = TRY(repo(values));
+    auto open = [&](const std::string& root) -> Result<engine::Engine*> {
         opened = TRY(app::Open(root, env.BaseURL, env.APIKey, env.Sleep));
         return opened->Engine.get();
-    });
+    };
+    // One entry serves every directory a host starts it in (Codex keeps one
+    // for all of a user's repositories): only a directory set up with init
+    // gets a journal; any other gets no files and an error on every call.
+    std::unique_ptr<server::McpServer> server;
+    if (flags.contains(kRequireInitFlag)) {
+        server::Implementation impl{server::kServerName, env.Version, server::kInstructions};
+        server = std::make_unique<server::McpServer>(std::move(impl), [&]() -> Result<std::vector<server::ToolEntry>> {
+            const std::string root = TRY(repo(values));
+            if (!base::pathExists(config::Path(root))) return notSetUpTools(root);
+            engine::Engine* engine = TRY(open(root));
+            return server::Tools(engine, engine->Cfg.CheckNames());
+        });
+    } else {
+        server = server::NewOnDemand(env.Version, [&]() -> Result<engine::Engine*> { return open(TRY(repo(values))); });
+    }
     Status result = server->run(ctx, STDIN_FILENO, STDOUT_FILENO);
 
     // Shutdown order: stop listening for signals, close the engine (its

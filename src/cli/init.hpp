@@ -1,0 +1,100 @@
+// Repository set-up: the base files, consent, the host's MCP configuration,
+// the instruction block, and the delegation hint that the report refreshes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "cli/cli.hpp"
+#include "config/config.hpp"
+
+namespace kov::report {
+struct Report;
+}
+
+namespace kov::cli {
+
+Status initRepo(const Values& values, const Flags& flags, const Args& args, Env& env);
+
+// The checks that the repository's marker files suggest.
+std::map<std::string, config::Check> DetectChecks(const std::string& root);
+// .kov/agent.yaml, the price template (never over an existing table) and
+// the .gitignore entry.
+Status writeBase(const std::string& root, const config::Config& cfg);
+
+struct ProviderChoice {
+    std::string name;
+    std::string explanation;
+};
+ProviderChoice chooseProvider(const config::Config& cfg, const Env& env);
+
+// The key variables of the coder's and the gate's providers, in that order.
+std::vector<std::string> keyEnvs(const config::Config& cfg);
+
+// What init proposes to write into the host's configuration.
+struct ClientConfig {
+    std::string path;                // the file
+    std::string shown;               // the entry as the user sees it
+    std::function<Status()> merge;   // writes it
+    std::function<Status()> check;   // whether merge could, writing nothing
+};
+ClientConfig clientConfig(const std::string& client, const std::string& root, const std::vector<std::string>& keys,
+                          const Env& env);
+
+// The argument to give serve in a Codex entry: Codex keeps one entry for all
+// of the user's repositories and starts it in the session's directory, so
+// the entry names no repository and a directory that was never set up gets
+// an error telling to run init there instead of files.
+inline constexpr const char* kRequireInitFlag = "--require-init";
+
+// Puts value at the key path of the JSON document in the file, creating the
+// file and any missing objects. Everything else in the file stays byte for
+// byte; a file that is not a JSON object (comments allowed) is an error and
+// is left as it is.
+Status mergeJSON(const std::string& path, const std::vector<std::string>& keys, const base::Json& value);
+// Whether mergeJSON and upsertTOMLTable could edit the file (a missing file
+// can be); the error names what is wrong.
+Status checkJSONFile(const std::string& path);
+Status checkTOMLFile(const std::string& path);
+// Adds the values that the list at the key path lacks, at its end, creating
+// the list (and the file) where missing; the rest stays byte for byte.
+Status addToJSONList(const std::string& path, const std::vector<std::string>& keys,
+                     const std::vector<std::string>& values);
+// Replaces the table (and its sub-tables) in the TOML file by text, at the
+// end of the file. A file that is not valid TOML, or that would not be after
+// the change, is an error and is left as it is.
+Status upsertTOMLTable(const std::string& path, const std::string& table, const std::string& text);
+
+inline constexpr const char* kBlockBegin = "<!-- kov-mcp:begin -->";
+inline constexpr const char* kBlockEnd = "<!-- kov-mcp:end -->";
+inline constexpr const char* kHintPrefix = "Worth delegating here: ";
+// The marked block with body, in place of an earlier one or appended.
+Status UpsertBlock(const std::string& path, const std::string& body);
+// The block body init writes.
+std::string instructionBody();
+
+// The path a write into the repository goes to: links are followed only
+// while they stay inside the repository.
+Result<std::string> insideRepo(const std::string& root, const std::string& rel);
+
+// The file's text; "" when it does not exist.
+Result<std::string> readOrEmpty(const std::string& path);
+// Writes text to a new file beside path and renames it over, so that a
+// failure midway leaves the old file whole. A link stays a link (its target
+// is replaced) and the file keeps its permissions; a new one gets 0644.
+Status replaceFile(const std::string& path, const std::string& text);
+
+// Asks a yes/no question on the shared reader; see init_ask.cpp.
+bool ask(Env& env, const std::string& question, bool assumeYes);
+
+// Rewrites the "Worth delegating here: " line of the host instruction files
+// from the report, at most once in 7 days.
+Status refreshHint(const std::string& root, base::WallTime now, const report::Report& r);
+
+}  // namespace kov::cli

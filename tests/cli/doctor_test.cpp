@@ -1,0 +1,248 @@
+// doctor against a provider played on 127.0.0.1: the lines in order, keys
+// present and missing, what each answer of the model list means, the real
+// sandbox, one live gate question, and the limit on the catalogue's size.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "cli/doctor.hpp"
+#include "config/config.hpp"
+#include "gonka/fake_provider.hpp"
+#include "sandbox/sandbox.hpp"
+#include "support/testsupport.hpp"
+
+namespace kov::cli {
+namespace {
+
+using gonka::test::FakeProvider;
+using gonka::test::Reply;
+using ::testing::HasSubstr;
+
+constexpr const char* kRejected =
+    "Laminarity rejected the API key: create a new one at https://laminarity.ai/dashboard";
+
+struct Doctor {
+    test::TempDir home;
+    std::ostringstream out;
+    std::map<std::string, std::string> vars;
+    Env env;
+
+    Doctor() {
+        env.Stdout = &out;
+        env.Stderr = &out;
+        env.Home = home.path();
+        env.Getenv = [this](const std::string& name) {
+            auto it = vars.find(name);
+            return it == vars.end() ? std::string() : it->second;
+        };
+    }
+
+    // The lines printed, and whether one failed.
+    std::pair<std::vector<std::string>, bool> run(const std::string& root, Flags flags = {}) {
+        out.str("");
+        auto failed = doctor({{"--repo", root}}, flags, {}, env);
+        EXPECT_TRUE(failed.ok());
+        return {base::splitLines(out.str()), failed.valueOr(true)};
+    }
+};
+
+std::string sandboxOk() {
+    return "ok   sandbox linux-namespaces (memory limit 4096 MB: " + sandbox::MemoryLimitText() + ")";
+}
+
+// A repository that init would have set up, with the provider at url.
+void setUp(const test::GitRepo& repo, const std::string& url, const std::string& extra = "") {
+    repo.write(".kov/agent.yaml", "consent:\n  gonka: true\n  repos: [\"" + repo.root() +
+                                      "\"]\nproviders:\n  - name: laminarity\n    base_url: " + url +
+                                      "/\n    key_env: LAMINARITY_API_KEY\n    logprobs: true\n"
+                                      "    price_in_per_m: 0.15\n    price_out_per_m: 0.15\n" +
+                                      extra);
+    repo.write(".kov/prices.yaml", "date: 2026-10-21\nverified: true\nmodels:\n  default: {in: 1, out: 1}\n");
+}
+
+// A gate answer whose log-odds lean towards yes (raw > 0) or no.
+std::string gateBody(double yes, double no) {
+    nlohmann::json tops = {{{"token", "10240"}, {"logprob", yes}}, {{"token", "4484"}, {"logprob", no}}};
+    nlohmann::json token = {{"token", "10240"}, {"bytes", {89, 101, 115}}, {"logprob", yes}, {"top_logprobs", tops}};
+    nlohmann::json doc = {
+        {"choices", {{{"message", {{"role", "assistant"}, {"content", "Yes"}}}, {"logprobs", {{"content", {token}}}}}}},
+        {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 1}}},
+    };
+    return doc.dump();
+}
+
+TEST(Doctor, NeverSetUpRepositoryFailsWhereItMustAndSendsNothing) {
+    test::GitRepo repo;
+    FakeProvider provider;
+    Doctor d;
+    d.env.BaseURL = provider.url();
+    auto [lines, failed] = d.run(repo.root());
+    EXPECT_TRUE(failed);
+    const std::vector<std::string> want = {
+        "FAIL config " + repo.path(".kov/agent.yaml"),
+        "FAIL consent to send code to Gonka (consent.gonka and consent.repos)",
+        "FAIL LAMINARITY_API_KEY is not set for provider laminarity: " + config::Default().provider("laminarity")->KeyFix(),
+        "FAIL Laminarity Relay reachable: GET " + provider.url() + "/v1/models",
+        "ok   transistor provider laminarity returns logprobs",
+        "ok   git in PATH",
+        sandboxOk(),
+    };
+    ASSERT_GE(lines.size(), want.size() + 4);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + want.size()), want);
+    EXPECT_THAT(lines[7], ::testing::MatchesRegex("ok   free disk space [0-9]+ MB \\(need > 500 MB\\)"));
+    EXPECT_EQ(lines[8], "FAIL host journal source (~/.claude/projects or ~/.codex/sessions)");
+    EXPECT_EQ(lines[9], "FAIL prices verified in .kov/prices.yaml (verified: true)");
+    EXPECT_THAT(lines[10], ::testing::MatchesRegex("ok   tool descriptions [0-9]+ tokens \\(limit 700\\)"));
+    EXPECT_EQ(lines.size(), 11u);
+    EXPECT_EQ(provider.count(), 0u);
+    EXPECT_FALSE(base::pathExists(repo.path(".kov")));
+}
+
+TEST(Doctor, ModelListAnswers) {
+    struct Case {
+        int status;
+        bool ok;
+        std::string suffix;
+    } cases[] = {{200, true, ""}, {401, false, std::string(": ") + kRejected}, {500, false, ""}, {403, false, ""}};
+    for (const auto& c : cases) {
+        test::GitRepo repo;
+        FakeProvider provider;
+        provider.fallback(Reply{c.status, "{\"data\":[]}"});
+        setUp(repo, provider.url());
+        Doctor d;
+        d.vars["LAMINARITY_API_KEY"] = "sk-lr-secret";
+        auto [lines, failed] = d.run(repo.root());
+        EXPECT_EQ(lines[2], "ok   LAMINARITY_API_KEY is set for provider laminarity (value not shown)");
+        EXPECT_EQ(lines[3], std::string(c.ok ? "ok  " : "FAIL") + " Laminarity Relay reachable: GET " + provider.url() +
+                                "/v1/models" + c.suffix)
+            << c.status;
+        ASSERT_EQ(provider.count(), 1u);
+        const auto req = provider.requests().front();
+        EXPECT_EQ(req.method + " " + req.path, "GET /v1/models");
+        EXPECT_EQ(req.header("Authorization"), "Bearer sk-lr-secret");
+        EXPECT_THAT(d.out.str(), ::testing::Not(HasSubstr("sk-lr-secret")));
+    }
+    // Nothing listening: no answer at all.
+    test::GitRepo repo;
+    std::string url;
+    {
+        FakeProvider gone;
+        url = gone.url();
+    }
+    setUp(repo, url);
+    Doctor d;
+    d.env.APIKey = "override";
+    auto [lines, failed] = d.run(repo.root());
+    EXPECT_EQ(lines[3], "FAIL Laminarity Relay reachable: GET " + url + "/v1/models");
+}
+
+// Everything in order: no line fails, and only with --live is a question
+// sent, whose answer must lean towards yes.
+TEST(Doctor, HealthyRepositoryAndTheLiveQuestion) {
+    test::GitRepo repo;
+    FakeProvider provider;
+    setUp(repo, provider.url(), "checks:\n  shell:\n    argv: [sh, -c, \"true\"]\n");
+    Doctor d;
+    d.vars["LAMINARITY_API_KEY"] = "sk-lr-secret";
+    ASSERT_TRUE(base::makeDirs(d.home / ".codex/sessions").ok());
+    provider.fallback(Reply{200, "{\"data\":[]}"});
+
+    auto [lines, failed] = d.run(repo.root());
+    EXPECT_FALSE(failed) << d.out.str();
+    EXPECT_EQ(lines[0], "ok   config " + repo.path(".kov/agent.yaml"));
+    EXPECT_EQ(lines[5], "ok   check shell: sh in PATH");
+    EXPECT_EQ(lines.size(), 12u);
+    EXPECT_EQ(provider.count(), 1u);  // the model list only
+
+    // The model list is asked first, then the question.
+    const Reply models{200, "{\"data\":[]}"};
+    provider.script({models, Reply{200, gateBody(-0.05, -3.0), {{"x-openrelay-charged-usd", "0.000021"}}}});
+    auto [live, liveFailed] = d.run(repo.root(), {"--live"});
+    EXPECT_FALSE(liveFailed) << d.out.str();
+    EXPECT_THAT(live.back(), ::testing::MatchesRegex("ok   live transistor through Laminarity Relay: raw 2\\.95 for "
+                                                     "\"Is 2\\+2 equal to 4\\?\", \\$0\\.000021, [0-9.]+m?s"));
+    const auto chat = provider.requests().back();
+    EXPECT_EQ(chat.path, "/v1/chat/completions");
+    EXPECT_THAT(chat.body, HasSubstr("Is 2+2 equal to 4?"));
+
+    provider.script({models, Reply{200, gateBody(-3.0, -0.05)}});
+    auto [no, noFailed] = d.run(repo.root(), {"--live"});
+    EXPECT_TRUE(noFailed);
+    EXPECT_THAT(no.back(), HasSubstr("FAIL live transistor through Laminarity Relay: raw -2.95 for "));
+
+    provider.script({models, Reply{401, "{\"error\":\"bad key\"}"}});
+    auto [rejected, rejectedFailed] = d.run(repo.root(), {"--live"});
+    EXPECT_EQ(rejected.back().rfind("FAIL live transistor: ", 0), 0u) << rejected.back();
+    EXPECT_THAT(rejected.back(), HasSubstr(kRejected));
+}
+
+TEST(Doctor, ProvidersChecksAndOutsideText) {
+    test::GitRepo repo;
+    FakeProvider provider;
+    setUp(repo, provider.url(),
+          "gate:\n  provider: \"acme\\e]0;pwned\\a\"\n"
+          "checks:\n  a-missing:\n    argv: [no-such-tool-kov]\n  b-empty:\n    argv: []\n"
+          "  c-wrapper:\n    argv: [./gradlew, test]\n");
+    repo.write("gradlew", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(repo.path("gradlew").c_str(), 0755), 0);
+    Doctor d;
+    auto [lines, failed] = d.run(repo.root(), {"--live"});
+    EXPECT_TRUE(failed);
+    const std::string out = d.out.str();
+    // The provider name carries an escape sequence: it is shown, not sent.
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_THAT(out, HasSubstr("FAIL provider \"acme\\x1b]0;pwned\\a\" (coder.provider or gate.provider) is not listed "
+                               "under providers: set both to laminarity\n"));
+    EXPECT_THAT(out, HasSubstr("FAIL check a-missing: no-such-tool-kov in PATH\n"));
+    EXPECT_THAT(out, HasSubstr("FAIL check b-empty: no command (argv is empty)\n"));
+    EXPECT_THAT(out, HasSubstr("ok   check c-wrapper: ./gradlew in PATH\n"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("transistor provider")));
+    EXPECT_THAT(out, HasSubstr("FAIL live transistor: provider \"acme\\x1b]0;pwned\\a\" is not listed under providers"));
+}
+
+TEST(Doctor, ConfigThatDoesNotParseEndsTheRun) {
+    test::GitRepo repo;
+    repo.write(".kov/agent.yaml", "delegate: [1\n");
+    Doctor d;
+    auto [lines, failed] = d.run(repo.root());
+    EXPECT_TRUE(failed);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "ok   config " + repo.path(".kov/agent.yaml"));
+    EXPECT_EQ(lines[1].rfind("FAIL config parse: " + repo.path(".kov/agent.yaml") + ": yaml: line ", 0), 0u) << lines[1];
+}
+
+// The catalogue grows with the check names it lists; past 700 tokens the
+// line fails.
+TEST(Doctor, ToolDescriptionsLimit) {
+    auto cfg = config::Default();
+    const int64_t base = ToolsTokens(cfg);
+    EXPECT_LE(base, kToolsTokensLimit);
+    int i = 0;
+    while (ToolsTokens(cfg) <= kToolsTokensLimit) cfg.checks["check-number-" + std::to_string(i++)] = {{"true"}, 0};
+
+    test::GitRepo repo;
+    std::string yaml = "checks:\n";
+    for (const auto& name : cfg.CheckNames()) yaml += "  " + name + ":\n    argv: [\"true\"]\n";
+    repo.write(".kov/agent.yaml", yaml);
+    Doctor d;
+    auto [lines, failed] = d.run(repo.root());
+    EXPECT_EQ(lines.back(), "FAIL tool descriptions " + std::to_string(ToolsTokens(cfg)) + " tokens (limit 700)");
+}
+
+// The real binary: a failed line exits 1 and prints no error line of its own.
+TEST(Doctor, ExitStatus) {
+    test::GitRepo repo;
+    auto r = test::runKov({"doctor", "--repo", repo.root()}, "", test::envWith({{"LAMINARITY_API_KEY", ""}}));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("FAIL config ", 0), 0u) << r.out;
+    auto missing = test::runKov({"doctor", "--repo", repo.path("nope")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_THAT(missing.err, HasSubstr("kov-mcp: "));
+}
+
+}  // namespace
+}  // namespace kov::cli

@@ -1,0 +1,488 @@
+// init on throwaway repositories: the base files, consent, the hosts'
+// configuration files merged into what the user already has, the
+// instruction block, the questions, and the delegation hint.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "cli/init.hpp"
+#include "config/config.hpp"
+#include "prices/prices.hpp"
+#include "report/report.hpp"
+#include "support/testsupport.hpp"
+
+namespace kov::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// init called in-process, as a person at a terminal who types answers.
+struct Session {
+    test::TempDir home;
+    std::istringstream in;
+    std::ostringstream out;
+    std::map<std::string, std::string> vars;
+    Env env;
+
+    explicit Session(const std::string& answers = "", bool terminal = true) : in(answers) {
+        env.Stdout = &out;
+        env.Stderr = &out;
+        env.In = &in;
+        env.InTerminal = terminal;
+        env.Home = home.path();
+        env.Exe = "/opt/kov bin/kov-mcp";
+        env.Getenv = [this](const std::string& name) {
+            auto it = vars.find(name);
+            return it == vars.end() ? std::string() : it->second;
+        };
+    }
+
+    Status init(const std::string& client, const std::string& root, Flags flags = {}) {
+        return initRepo({{"--repo", root}}, flags, {client}, env);
+    }
+};
+
+std::string read(const std::string& path) { return base::readFile(path).valueOr(""); }
+
+TEST(DetectChecks, FirstMarkerDecides) {
+    struct Case {
+        std::vector<std::string> files;
+        std::map<std::string, std::vector<std::string>> want;
+    } cases[] = {
+        {{"go.mod", "package.json"}, {{"test", {"go", "test", "./..."}}, {"vet", {"go", "vet", "./..."}}}},
+        {{"Cargo.toml", "pytest.ini"}, {{"test", {"cargo", "test", "--offline"}}}},
+        {{"package.json"}, {{"test", {"npm", "test", "--silent"}}}},
+        {{"package.json", "tsconfig.json"},
+         {{"test", {"npm", "test", "--silent"}}, {"typecheck", {"npx", "--no-install", "tsc", "--noEmit"}}}},
+        {{"setup.py"}, {{"test", {"python3", "-m", "pytest", "-q"}}}},
+        {{"README.md", "tsconfig.json"}, {}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        for (const auto& f : c.files) ASSERT_TRUE(base::writeFile(dir / f, "").ok());
+        std::map<std::string, std::vector<std::string>> got;
+        for (const auto& [name, check] : DetectChecks(dir.path())) got[name] = check.argv;
+        EXPECT_EQ(got, c.want) << c.files.front();
+    }
+    test::TempDir go;
+    ASSERT_TRUE(base::writeFile(go / "go.mod", "").ok());
+    EXPECT_EQ(DetectChecks(go.path())["vet"].timeout_s, 120);
+}
+
+TEST(WriteBase, GitignoreEntryOnceAndPricesNeverOverwritten) {
+    struct Case {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {nullptr, ".kov/\n"},
+        {"node_modules", "node_modules\n.kov/\n"},
+        {"build/\n", "build/\n.kov/\n"},
+        {"/.kov\n", "/.kov\n"},
+        {"x\n.kov/\ny\n", "x\n.kov/\ny\n"},
+        {".kov", ".kov"},
+        {"# .kov/\n", "# .kov/\n.kov/\n"},
+    };
+    for (const auto& c : cases) {
+        test::GitRepo repo;
+        if (c.before) repo.write(".gitignore", c.before);
+        repo.write(".kov/prices.yaml", "date: mine\n");
+        ASSERT_TRUE(writeBase(repo.root(), config::Default()).ok());
+        EXPECT_EQ(repo.read(".gitignore"), c.after) << (c.before ? c.before : "(none)");
+        EXPECT_EQ(repo.read(".kov/prices.yaml"), "date: mine\n");
+        EXPECT_TRUE(base::pathExists(repo.path(".kov/agent.yaml")));
+    }
+    test::GitRepo fresh;
+    ASSERT_TRUE(writeBase(fresh.root(), config::Default()).ok());
+    EXPECT_EQ(fresh.read(".kov/prices.yaml"), prices::kTemplate);
+    EXPECT_EQ(test::modeOf(fresh.path(".kov/prices.yaml")), 0644u);
+}
+
+// The user's own file keeps every byte but our entry: their layout, key
+// order, comments and other servers.
+TEST(MergeJSON, KeepsEverythingButOurEntry) {
+    const base::Json entry = {{"command", "/bin/kov"}, {"type", "stdio"}};
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"missing", "", "{\n  \"mcpServers\": {\n    \"kov\": {\n      \"command\": \"/bin/kov\",\n"
+                        "      \"type\": \"stdio\"\n    }\n  }\n}\n"},
+        {"four spaces, other server",
+         "{\n    \"zeta\": 1,\n    \"mcpServers\": {\n        \"other\": {\"command\": \"x\"}\n    }\n}",
+         "{\n    \"zeta\": 1,\n    \"mcpServers\": {\n        \"other\": {\"command\": \"x\"},\n        \"kov\": {\n"
+         "          \"command\": \"/bin/kov\",\n          \"type\": \"stdio\"\n        }\n    }\n}"},
+        {"our old entry replaced in place",
+         "{\"mcpServers\": {\n  \"kov\": {\"command\": \"old\"},\n  \"b\": {}\n}, \"z\": [1,2]}\n",
+         "{\"mcpServers\": {\n  \"kov\": {\n    \"command\": \"/bin/kov\",\n    \"type\": \"stdio\"\n  },\n  \"b\": {}\n}, "
+         "\"z\": [1,2]}\n"},
+        {"compact", "{\"a\":1}", "{\"a\":1,\"mcpServers\":{\"kov\":{\"command\":\"/bin/kov\",\"type\":\"stdio\"}}}"},
+        {"empty object", "{}\n", "{\n  \"mcpServers\": {\n    \"kov\": {\n      \"command\": \"/bin/kov\",\n"
+                                 "      \"type\": \"stdio\"\n    }\n  }\n}\n"},
+        {"not an object on the path", "{\n  \"mcpServers\": \"none\"\n}\n",
+         "{\n  \"mcpServers\": {\n    \"kov\": {\n      \"command\": \"/bin/kov\",\n      \"type\": \"stdio\"\n    }\n  }\n}\n"},
+        {"comments (JSONC)",
+         "// servers\n{\n  /* mine */ \"mcpServers\": { // keep\n    \"x\": {} // x\n  }\n}\n",
+         "// servers\n{\n  /* mine */ \"mcpServers\": { // keep\n    \"x\": {},\n    \"kov\": {\n      \"command\": "
+         "\"/bin/kov\",\n      \"type\": \"stdio\"\n    } // x\n  }\n}\n"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string path = dir / "sub/.mcp.json";
+        if (!c.before.empty()) {
+            ASSERT_TRUE(base::makeDirs(dir / "sub").ok());
+            ASSERT_TRUE(base::writeFile(path, c.before).ok());
+        }
+        ASSERT_TRUE(mergeJSON(path, {"mcpServers", "kov"}, entry).ok()) << c.name;
+        EXPECT_EQ(read(path), c.after) << c.name;
+        // A second run changes nothing.
+        ASSERT_TRUE(mergeJSON(path, {"mcpServers", "kov"}, entry).ok());
+        EXPECT_EQ(read(path), c.after) << c.name;
+        auto doc = nlohmann::json::parse(read(path), nullptr, false, true);
+        EXPECT_EQ(doc["mcpServers"]["kov"], nlohmann::json(entry)) << c.name;
+    }
+}
+
+TEST(MergeJSON, MalformedFileIsLeftAloneAndNamed) {
+    test::TempDir dir;
+    const std::string path = dir / "opencode.json";
+    for (const std::string bad : {"{\"mcp\": {,}}", "[1, 2]", "{\"a\": 1,}"}) {
+        ASSERT_TRUE(base::writeFile(path, bad, 0600).ok());
+        auto merged = mergeJSON(path, {"mcp", "kov"}, base::Json::object());
+        ASSERT_FALSE(merged.ok()) << bad;
+        EXPECT_EQ(merged.error().message().rfind(path + " is not valid JSON: ", 0), 0u) << merged.error().message();
+        EXPECT_EQ(read(path), bad);
+    }
+    // A good merge keeps the file's permissions and writes through a link.
+    ASSERT_TRUE(base::writeFile(path, "{}", 0600).ok());
+    ASSERT_EQ(::symlink(path.c_str(), (dir / "link.json").c_str()), 0);
+    ASSERT_TRUE(mergeJSON(dir / "link.json", {"mcp", "kov"}, base::Json::object()).ok());
+    EXPECT_EQ(test::modeOf(path), 0600u);
+    EXPECT_EQ(test::modeOf(dir / "link.json") & 0777, 0777u);  // still a link
+    EXPECT_THAT(read(path), HasSubstr("\"kov\": {}"));
+}
+
+TEST(AddToJSONList, AppendsWhatIsMissingOnly) {
+    test::TempDir dir;
+    const std::string path = dir / ".claude/settings.json";
+    ASSERT_TRUE(base::makeDirs(dir / ".claude").ok());
+    ASSERT_TRUE(base::writeFile(path, "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n    ],\n"
+                                      "    \"deny\": []\n  },\n  \"model\": \"x\"\n}\n")
+                    .ok());
+    ASSERT_TRUE(addToJSONList(path, {"permissions", "allow"}, {"mcp__kov__kov_task", "Bash(ls)"}).ok());
+    const std::string once = read(path);
+    EXPECT_EQ(once, "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\",\n      \"mcp__kov__kov_task\"\n"
+                    "    ],\n    \"deny\": []\n  },\n  \"model\": \"x\"\n}\n");
+    ASSERT_TRUE(addToJSONList(path, {"permissions", "allow"}, {"mcp__kov__kov_task"}).ok());
+    EXPECT_EQ(read(path), once);
+
+    const std::string fresh = dir / "fresh.json";
+    ASSERT_TRUE(addToJSONList(fresh, {"permissions", "allow"}, {"a", "b"}).ok());
+    EXPECT_EQ(nlohmann::json::parse(read(fresh))["permissions"]["allow"], nlohmann::json({"a", "b"}));
+    ASSERT_TRUE(base::writeFile(fresh, "{\"permissions\": {\"allow\": \"a\"}}").ok());
+    EXPECT_FALSE(addToJSONList(fresh, {"permissions", "allow"}, {"b"}).ok());
+}
+
+TEST(UpsertTOMLTable, OurTableMovesToTheEndAndTheRestStays) {
+    test::TempDir dir;
+    const std::string path = dir / "config.toml";
+    const std::string head =
+        "# my settings\nmodel = \"o3\"  # keep\n\n[mcp_servers.other]\ncommand = \"other\"\n";
+    const std::string tail = "[profiles.fast]\nmodel = \"mini\"\n";
+    ASSERT_TRUE(base::writeFile(path, head + "\n[mcp_servers.kov]\ncommand = \"old\"\n\n[mcp_servers.kov.tools.x]\n"
+                                             "approval_mode = \"prompt\"\n\n" + tail + "\n\n")
+                    .ok());
+    const std::string table = "[mcp_servers.kov]\ncommand = \"new\"\n";
+    ASSERT_TRUE(upsertTOMLTable(path, "mcp_servers.kov", table).ok());
+    const std::string want = head + "\n" + tail + "\n" + table;
+    EXPECT_EQ(read(path), want);
+    ASSERT_TRUE(upsertTOMLTable(path, "mcp_servers.kov", table).ok());
+    EXPECT_EQ(read(path), want);
+
+    // A header written with spaces or quotes is the same table.
+    ASSERT_TRUE(base::writeFile(path, "[ mcp_servers . \"kov\" ]  # mine\ncommand = \"x\"\n").ok());
+    ASSERT_TRUE(upsertTOMLTable(path, "mcp_servers.kov", table).ok());
+    EXPECT_EQ(read(path), table);
+}
+
+TEST(UpsertTOMLTable, RefusesWhatItCannotEditAndLeavesItAlone) {
+    test::TempDir dir;
+    const std::string path = dir / "config.toml";
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"model = \"o3\nx = 1\n", " is not valid TOML: line 1"},
+        {"[mcp_servers]\nkov = { command = \"mine\" }\n", " already defines mcp_servers.kov in a way init does not replace"},
+        {"mcp_servers.kov.command = \"mine\"\n", " already defines mcp_servers.kov"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(base::writeFile(path, c.text).ok());
+        auto r = upsertTOMLTable(path, "mcp_servers.kov", "[mcp_servers.kov]\ncommand = \"new\"\n");
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message().rfind(path + c.error, 0), 0u) << r.error().message();
+        EXPECT_EQ(read(path), c.text);
+    }
+}
+
+TEST(UpsertBlock, ReplacesOurBlockInPlaceOrAppendsOne) {
+    const std::string block = std::string(kBlockBegin) + "\nnew\n" + kBlockEnd;
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"missing", "", block + "\n"},
+        {"no newline", "# Notes", "# Notes\n\n" + block + "\n"},
+        {"in place", "a\n" + std::string(kBlockBegin) + "\nold\n" + kBlockEnd + "\nb\n", "a\n" + block + "\nb\n"},
+        {"begin without end", "a\n" + std::string(kBlockBegin) + "\nold\n",
+         "a\n" + std::string(kBlockBegin) + "\nold\n\n" + block + "\n"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        if (!c.before.empty()) {
+            ASSERT_TRUE(base::writeFile(dir / "CLAUDE.md", c.before).ok());
+        }
+        ASSERT_TRUE(UpsertBlock(dir / "CLAUDE.md", "new").ok());
+        EXPECT_EQ(read(dir / "CLAUDE.md"), c.after) << c.name;
+    }
+}
+
+TEST(InitRepo, FreshRepositoryAnsweredAtTheTerminal) {
+    test::GitRepo repo;
+    repo.write("go.mod", "module x\n");
+    Session s("y\ny\ny\ny\ny\nn\n");
+    s.vars["LAMINARITY_API_KEY"] = "sk-lr-x";
+    ASSERT_TRUE(s.init("claude-code", repo.root()).ok()) << s.out.str();
+    const std::string out = s.out.str();
+    const std::string label = base::toLower(s.home.path().substr(s.home.path().rfind('/') + 1));
+    EXPECT_EQ(out.rfind("1. .kov/agent.yaml with checks: test, vet; user label \"" + label +
+                            "\" (edit `user` to tell people apart in the report)\n"
+                            "   Provider: laminarity, because LAMINARITY_API_KEY is set.\n"
+                            "   Write it, .kov/prices.yaml and add .kov/ to .gitignore? [y/N] "
+                            "2. What kov-mcp sends to Gonka models through Laminarity Relay if you agree:\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_THAT(out, HasSubstr("   Allow sending code of this repository to Gonka? [y/N] 3. Client config " +
+                               repo.root() + "/.mcp.json:\n   {\n     \"args\": [\n       \"serve\",\n"
+                                             "       \"--repo\",\n       \"" +
+                               repo.root() +
+                               "\"\n     ],\n     \"command\": \"/opt/kov bin/kov-mcp\",\n     \"env\": {\n"
+                               "       \"LAMINARITY_API_KEY\": \"${LAMINARITY_API_KEY}\"\n     },\n"
+                               "     \"type\": \"stdio\"\n   }\n   Merge it? [y/N] "
+                               "4. Instruction block for the host in CLAUDE.md.\n   Write it? [y/N] 5. Tool approval"));
+    EXPECT_TRUE(out.ends_with("Let it run kov_delegate and kov_undo without asking too? [y/N] "
+                              "Done. Run `kov-mcp doctor` next.\n"))
+        << out;
+
+    auto cfg = config::Load(repo.root());
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg->CheckNames(), (std::vector<std::string>{"test", "vet"}));
+    EXPECT_TRUE(cfg->Consented(repo.root()));
+    EXPECT_EQ(cfg->user, label);
+    EXPECT_EQ(repo.read(".gitignore"), ".kov/\n");
+    EXPECT_EQ(repo.read(".kov/prices.yaml"), prices::kTemplate);
+    EXPECT_EQ(repo.read("CLAUDE.md"), std::string(kBlockBegin) + "\n" + instructionBody() + "\n" + kBlockEnd + "\n");
+    EXPECT_EQ(nlohmann::json::parse(repo.read(".claude/settings.json"))["permissions"]["allow"],
+              nlohmann::json({"mcp__kov__kov_task", "mcp__kov__kov_check"}));
+}
+
+// Each write is its own question: declining one skips only that write, and
+// the settings are saved in every case.
+TEST(InitRepo, DecliningSkipsOnlyThatStep) {
+    test::GitRepo repo;
+    Session s("n\nn\ny\nn\n");
+    ASSERT_TRUE(s.init("opencode", repo.root()).ok()) << s.out.str();
+    EXPECT_TRUE(base::pathExists(repo.path(".kov/agent.yaml")));
+    EXPECT_FALSE(base::pathExists(repo.path(".kov/prices.yaml")));
+    EXPECT_FALSE(base::pathExists(repo.path(".gitignore")));
+    EXPECT_FALSE(config::Load(repo.root())->consent.gonka);
+    auto doc = nlohmann::json::parse(repo.read("opencode.json"));
+    EXPECT_EQ(doc["mcp"]["kov"]["command"],
+              nlohmann::json({"/opt/kov bin/kov-mcp", "serve", "--repo", repo.root()}));
+    EXPECT_EQ(doc["mcp"]["kov"]["environment"], nlohmann::json({{"LAMINARITY_API_KEY", "{env:LAMINARITY_API_KEY}"}}));
+    EXPECT_FALSE(base::pathExists(repo.path("AGENTS.md")));
+    EXPECT_THAT(s.out.str(), HasSubstr(". LAMINARITY_API_KEY is not set yet: export LAMINARITY_API_KEY=sk-lr-… "));
+    EXPECT_THAT(s.out.str(), Not(HasSubstr("5. ")));
+}
+
+// Without a terminal nobody can answer: every question is no and says so,
+// even with answers waiting on standard input; --yes answers all but consent.
+TEST(InitRepo, NoTerminalMeansNoAndYesNeverConsents) {
+    test::GitRepo repo;
+    Session s("y\ny\ny\ny\ny\ny\n", /*terminal=*/false);
+    ASSERT_TRUE(s.init("openclaw", repo.root()).ok());
+    EXPECT_THAT(s.out.str(), HasSubstr("Allow sending code of this repository to Gonka? [y/N] n (standard input is "
+                                       "not a terminal)\n"));
+    EXPECT_THAT(s.out.str(), HasSubstr("   Merge it? [y/N] n (standard input is not a terminal)\n"));
+    EXPECT_FALSE(base::pathExists(repo.path(".openclaw/mcp.json")));
+    EXPECT_FALSE(config::Load(repo.root())->consent.gonka);
+
+    Session closed("", /*terminal=*/true);
+    ASSERT_TRUE(closed.init("openclaw", repo.root()).ok());
+    EXPECT_THAT(closed.out.str(), HasSubstr("   Write it? [y/N] n (standard input is closed)\n"));
+
+    Session yes("", /*terminal=*/false);
+    ASSERT_TRUE(yes.init("openclaw", repo.root(), {"--yes"}).ok());
+    EXPECT_THAT(yes.out.str(), HasSubstr("   --yes does not give consent; rerun with --consent-gonka or answer the "
+                                         "question without --yes.\n"));
+    EXPECT_THAT(yes.out.str(), HasSubstr("   Merge it? [y/N] y (--yes)\n"));
+    EXPECT_FALSE(config::Load(repo.root())->consent.gonka);
+    EXPECT_TRUE(base::pathExists(repo.path(".openclaw/mcp.json")));
+    EXPECT_TRUE(base::pathExists(repo.path("AGENTS.md")));
+}
+
+// Twice over, with a repository path holding spaces and quotes: one entry,
+// one table, one block, one consented path, and every file reads back.
+TEST(InitRepo, TwiceWithAnAwkwardPathLeavesOneOfEach) {
+    test::TempDir parent;
+    const std::string root = parent / "my \"odd\" repo";
+    ASSERT_TRUE(base::makeDirs(root).ok());
+    ASSERT_EQ(test::run({"git", "init", "-q", root}).exitCode, 0);
+    for (const char* client : {"claude-code", "codex", "opencode"}) {
+        for (int i = 0; i < 2; ++i) {
+            Session s("", false);
+            s.env.Home = parent.path();  // one home for both runs
+            ASSERT_TRUE(s.init(client, root, {"--yes", "--consent-gonka"}).ok()) << client << s.out.str();
+        }
+    }
+    auto cfg = config::Load(root);
+    EXPECT_EQ(cfg->consent.repos, std::vector<std::string>{root});
+
+    auto mcp = nlohmann::json::parse(read(root + "/.mcp.json"));
+    EXPECT_EQ(mcp["mcpServers"].size(), 1u);
+    EXPECT_EQ(mcp["mcpServers"]["kov"]["args"], nlohmann::json({"serve", "--repo", root}));
+
+    const std::string codex = read(parent / ".codex/config.toml");
+    auto table = toml::parse(codex);
+    EXPECT_EQ(table["mcp_servers"]["kov"]["command"].value<std::string>(), "/opt/kov bin/kov-mcp");
+    EXPECT_EQ(*table["mcp_servers"]["kov"]["args"].as_array(), toml::array("serve", "--require-init"));
+    EXPECT_EQ(*table["mcp_servers"]["kov"]["env_vars"].as_array(), toml::array("LAMINARITY_API_KEY"));
+    EXPECT_EQ(table["mcp_servers"]["kov"]["tools"]["kov_check"]["approval_mode"].value<std::string>(), "approve");
+    EXPECT_FALSE(table["mcp_servers"]["kov"]["tools"]["kov_delegate"]);
+    size_t headers = 0;
+    for (size_t at = codex.find("[mcp_servers.kov]"); at != std::string::npos; at = codex.find("[mcp_servers.kov]", at + 1)) ++headers;
+    EXPECT_EQ(headers, 1u) << codex;
+
+    const std::string agents = read(root + "/AGENTS.md");
+    EXPECT_EQ(agents, std::string(kBlockBegin) + "\n" + instructionBody() + "\n" + kBlockEnd + "\n");
+    auto oc = nlohmann::json::parse(read(root + "/opencode.json"));
+    EXPECT_EQ(oc["mcp"]["kov"]["command"][3], root);
+}
+
+TEST(InitRepo, MalformedHostFileStopsBeforeAnyOtherWrite) {
+    test::GitRepo repo;
+    repo.write(".mcp.json", "{\"mcpServers\": {\"mine\": }}\n");
+    Session s("", false);
+    auto r = s.init("claude-code", repo.root(), {"--yes"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind(repo.path(".mcp.json") + " is not valid JSON: ", 0), 0u) << r.error().message();
+    EXPECT_EQ(repo.read(".mcp.json"), "{\"mcpServers\": {\"mine\": }}\n");
+    for (const char* none : {".kov", ".gitignore", "CLAUDE.md", ".claude"}) {
+        EXPECT_FALSE(base::pathExists(repo.path(none))) << none;
+    }
+    EXPECT_EQ(s.out.str(), "");
+}
+
+// A cloned repository's committed link must not send a write elsewhere.
+TEST(InitRepo, LinkLeadingOutOfTheRepositoryIsNotWritten) {
+    test::GitRepo repo;
+    test::TempDir outside;
+    ASSERT_TRUE(base::writeFile(outside / "bashrc", "export A=1\n").ok());
+    ASSERT_EQ(::symlink((outside / "bashrc").c_str(), repo.path("CLAUDE.md").c_str()), 0);
+    // A link that stays inside is fine.
+    repo.write("docs/AGENTS.md", "# agents\n");
+    ASSERT_EQ(::symlink("docs/AGENTS.md", repo.path("AGENTS.md").c_str()), 0);
+
+    Session s("", false);
+    auto r = s.init("claude-code", repo.root(), {"--yes"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr("CLAUDE.md is a link that leads outside the repository"));
+    EXPECT_EQ(read(outside / "bashrc"), "export A=1\n");
+    EXPECT_FALSE(base::pathExists(repo.path(".kov")));
+    EXPECT_FALSE(base::pathExists(repo.path(".mcp.json")));
+
+    Session t("", false);
+    ASSERT_TRUE(t.init("codex", repo.root(), {"--yes"}).ok()) << t.out.str();
+    EXPECT_THAT(repo.read("docs/AGENTS.md"), HasSubstr(std::string("# agents\n\n") + kBlockBegin));
+}
+
+TEST(InitRepo, UsageAndUnknownClient) {
+    test::GitRepo repo;
+    Session s;
+    EXPECT_EQ(initRepo({}, {}, {}, s.env).error().message(),
+              "usage: kov-mcp init <claude-code|codex|opencode|openclaw>");
+    EXPECT_EQ(initRepo({}, {}, {"a", "b"}, s.env).error().message(),
+              "usage: kov-mcp init <claude-code|codex|opencode|openclaw>");
+    EXPECT_EQ(s.init("cursor", repo.root()).error().message(), "unknown client \"cursor\"");
+}
+
+TEST(ChooseProvider, KeysDecide) {
+    Session s;
+    auto cfg = config::Default();
+    EXPECT_EQ(chooseProvider(cfg, s.env).explanation,
+              ". LAMINARITY_API_KEY is not set yet: " + cfg.provider("laminarity")->KeyFix() + ".");
+    s.vars["OPENBROKER_API_KEY"] = "k";
+    EXPECT_EQ(chooseProvider(cfg, s.env).name, "openbroker");
+    s.vars["LAMINARITY_API_KEY"] = "k";
+    EXPECT_EQ(chooseProvider(cfg, s.env).name, "laminarity");
+    cfg.providers.clear();
+    s.vars.clear();
+    EXPECT_EQ(chooseProvider(cfg, s.env).explanation, ". LAMINARITY_API_KEY is not set yet: export =….");
+
+    auto two = config::Default();
+    two.gate.provider = "openbroker";
+    EXPECT_EQ(keyEnvs(two), (std::vector<std::string>{"LAMINARITY_API_KEY", "OPENBROKER_API_KEY"}));
+    two.gate.provider = "missing";
+    EXPECT_EQ(keyEnvs(two), (std::vector<std::string>{"LAMINARITY_API_KEY"}));
+}
+
+report::Report reportOf(std::vector<std::pair<std::string, double>> changes) {
+    report::Report r;
+    for (const auto& [type, net] : changes) {
+        report::ChangeSaving c;
+        c.Type = type;
+        c.NetK1 = net;
+        c.Outcome = "survived";
+        r.Method1.Changes.push_back(c);
+    }
+    return r;
+}
+
+TEST(RefreshHint, RewritesTheHintLineAtMostWeekly) {
+    test::GitRepo repo;
+    const std::string before = "# Mine\nWorth delegating here: keep, outside our block\n\n" + std::string(kBlockBegin) +
+                               "\n" + instructionBody() + "\n" + kBlockEnd + "\n";
+    repo.write("CLAUDE.md", before);
+    repo.write("AGENTS.md", "no block here\nWorth delegating here: x\n");
+    const auto now = base::systemNow();
+    const auto r = reportOf({{"tests", 0.01}, {"tests", 0.01}, {"tests", -0.005}, {"tests", 0.005},
+                             {"refactor", -0.01}, {"refactor", 0.0}, {"refactor", 0.0}});
+    ASSERT_TRUE(refreshHint(repo.root(), now, r).ok());
+    EXPECT_EQ(repo.read("CLAUDE.md"),
+              base::replaceAll(before, "Worth delegating here: no data yet.",
+                               "Worth delegating here: tests. Not worth it: refactor."));
+    EXPECT_EQ(repo.read("AGENTS.md"), "no block here\nWorth delegating here: x\n");
+    const std::string stamp = repo.read(".kov/hint_at");
+    EXPECT_EQ(stamp.size(), 20u) << stamp;
+    EXPECT_EQ(stamp.back(), 'Z');
+
+    // Within a week nothing changes, even with a different report.
+    const std::string refreshed = repo.read("CLAUDE.md");
+    ASSERT_TRUE(refreshHint(repo.root(), now + std::chrono::hours(24 * 6), reportOf({})).ok());
+    EXPECT_EQ(repo.read("CLAUDE.md"), refreshed);
+    ASSERT_TRUE(refreshHint(repo.root(), now + std::chrono::hours(24 * 8), reportOf({})).ok());
+    EXPECT_EQ(repo.read("CLAUDE.md"), before);
+}
+
+}  // namespace
+}  // namespace kov::cli
