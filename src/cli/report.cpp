@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "cli/cli.hpp"
+#include "cli/init.hpp"
 #include "config/config.hpp"
 #include "prices/prices.hpp"
 #include "report/html.hpp"
@@ -28,6 +29,8 @@ Status report(const Values& values, const Flags& flags, const Args&, Env& env) {
         const auto charts = report::LoadCharts(ctx, in, r);
         TRY(base::writeFile(base::joinPath(root, ".kov/report.html"), report::Html(r, charts), 0644));
     }
+    // The hint is a convenience: a file that cannot be written fails nothing.
+    (void)refreshHint(root, db->Now(), r);
     if (flags.contains("--json")) {
         *env.Stdout << base::writeJsonIndented(report::ToJson(r)) << "\n";
     } else {

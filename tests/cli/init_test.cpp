@@ -484,5 +484,17 @@ TEST(RefreshHint, RewritesTheHintLineAtMostWeekly) {
     EXPECT_EQ(repo.read("CLAUDE.md"), before);
 }
 
+// report refreshes the hint of the block init wrote, and stamps when.
+TEST(RefreshHint, ReportRefreshesTheBlockInitWrote) {
+    test::GitRepo repo;
+    Session s("", false);
+    ASSERT_TRUE(s.init("claude-code", repo.root(), {"--yes"}).ok());
+    const std::string block = repo.read("CLAUDE.md");
+    auto r = test::runKov({"report", "--repo", repo.root()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(repo.read("CLAUDE.md"), block);  // no data yet, as before
+    EXPECT_TRUE(base::pathExists(repo.path(".kov/hint_at")));
+}
+
 }  // namespace
 }  // namespace kov::cli
