@@ -1,0 +1,54 @@
+// The real kov-mcp doctor on a repository set up by the real init, against
+// the provider stand-in on 127.0.0.1: every line passes but the prices the
+// user has not confirmed, and --live asks one question that leans to yes.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { KOV, makeRepo } = require('./lib.cjs');
+const { startStandin, KEY } = require('./standin.cjs');
+
+function kov(args, repo, env) {
+  return spawnSync(KOV, args, { cwd: repo, env, encoding: 'utf8', input: '' });
+}
+
+test('doctor after init: the provider, the sandbox, the catalogue and a live question', async (t) => {
+  const standin = await startStandin(t);
+  const repo = makeRepo({ 'go.mod': 'module example.com/x\n' });
+  const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'kov-doctor-home-')));
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(home, '.claude', 'projects'), { recursive: true });
+  const env = { PATH: process.env.PATH, HOME: home, LAMINARITY_API_KEY: KEY };
+
+  const init = kov(['init', 'claude-code', '--yes', '--consent-gonka'], repo, env);
+  assert.equal(init.status, 0, init.stdout + init.stderr);
+  // Point the provider at the stand-in, as a user would edit base_url.
+  const yaml = path.join(repo, '.kov', 'agent.yaml');
+  fs.writeFileSync(yaml, fs.readFileSync(yaml, 'utf8').replace(/https:\/\/relay\.laminarity\.ai/, standin.url));
+
+  const plain = kov(['doctor'], repo, env);
+  assert.equal(plain.status, 1, plain.stderr);
+  assert.equal(plain.stderr, '');
+  const lines = plain.stdout.trimEnd().split('\n');
+  assert.deepEqual(lines.filter((l) => l.startsWith('FAIL')), ['FAIL prices verified in .kov/prices.yaml (verified: true)']);
+  assert.equal(lines[2], 'ok   LAMINARITY_API_KEY is set for provider laminarity (value not shown)');
+  assert.equal(lines[3], `ok   Laminarity Relay reachable: GET ${standin.url}/v1/models`);
+  assert.match(plain.stdout, /^ok {3}sandbox linux-namespaces \(memory limit 4096 MB: .+\)$/m);
+  assert.match(plain.stdout, /^ok {3}tool descriptions \d+ tokens \(limit 700\)$/m);
+  assert.ok(!plain.stdout.includes(KEY));
+  assert.deepEqual(await standin.requests(), []);  // the model list is not a chat request
+
+  // Once the prices are confirmed nothing fails.
+  const prices = path.join(repo, '.kov', 'prices.yaml');
+  fs.writeFileSync(prices, fs.readFileSync(prices, 'utf8').replace('verified: false', 'verified: true'));
+  const live = kov(['doctor', '--live'], repo, env);
+  assert.equal(live.status, 0, live.stdout + live.stderr);
+  assert.match(live.stdout.trimEnd().split('\n').pop(),
+    /^ok {3}live transistor through Laminarity Relay: raw 3\.00 for "Is 2\+2 equal to 4\?", \$0\.000200, \d+(\.\d+)?m?s$/);
+  const asked = await standin.requests();
+  assert.equal(asked.length, 1);
+  assert.equal(asked[0].kind, 'gate');
+  assert.equal(asked[0].authorization, `Bearer ${KEY}`);
+});
