@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "compress/internal.hpp"
 
@@ -126,12 +127,42 @@ struct GoState {
         if (it != tests.end() && !it->second.failed) tests.erase(it);
     }
 
+    // The module path of root/go.mod, read once when a test message needs
+    // it; empty when there is none.
+    std::optional<std::string> module;
+    std::string packageDir(std::string_view pkg);
+
     size_t consume(Lines lines, size_t i);
     size_t consumePanic(Lines lines, size_t i, std::string_view message);
     void packageEnded(std::string_view kind, std::string_view pkg, std::string_view rest);
-    void flushTests(Lines lines);
+    void flushTests(Lines lines, std::string_view pkg = {});
     Result result(Lines lines);
 };
+
+std::string readModulePath(const std::string& root) {
+    auto text = base::readRegular(base::joinPath(root, "go.mod"), 1 << 20);
+    if (!text) return "";
+    for (auto line : base::split(*text, '\n')) {
+        line = base::trimSpace(line);
+        if (!line.starts_with("module ")) continue;
+        std::string path(base::trimSpace(line.substr(7)));
+        if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+        return path;
+    }
+    return "";
+}
+
+// The directory of a package of the root's module, relative to the root
+// ("" for the module's own package); none for a package of another module.
+std::string GoState::packageDir(std::string_view pkg) {
+    if (!module) module = readModulePath(root);
+    if (module->empty() || pkg.empty()) return "-";
+    if (pkg == *module) return "";
+    if (pkg.size() > module->size() && pkg.starts_with(*module) && pkg[module->size()] == '/') {
+        return std::string(pkg.substr(module->size() + 1));
+    }
+    return "-";
+}
 
 // "file:line function" → (file, line).
 std::pair<std::string, int> splitFrame(std::string_view frame) {
@@ -200,7 +231,7 @@ size_t GoState::consume(Lines lines, size_t i) {
     if (isPackageLine(line, m)) {
         parsed = true;
         packageEnded(m[1], m[2], m[3]);
-        flushTests(lines);
+        flushTests(lines, m[2]);
     }
     return i;
 }
@@ -233,8 +264,11 @@ void GoState::packageEnded(std::string_view kind, std::string_view pkg, std::str
 
 // The failed tests of the package just read become failures: each test's
 // panic, then its own reported lines, or its bare name when it has neither.
-void GoState::flushTests(Lines lines) {
+void GoState::flushTests(Lines lines, std::string_view pkg) {
     Match m;
+    // go test names the file of a test's message without its directory; the
+    // package line that ends the package tells where it lives.
+    std::string dir = failedTests.empty() ? "-" : packageDir(pkg);
     for (auto name : failedTests) {
         TestInfo& t = tests.at(name);
         if (t.panic) testFailures.push_back(std::move(*t.panic));
@@ -242,7 +276,9 @@ void GoState::flushTests(Lines lines) {
         for (uint32_t idx : t.messageLines) {
             if (!search(testMessage(), lines[idx], m)) continue;
             hasMessage = true;
-            testFailures.push_back(Failure{std::string(name), relativize(m[1], root), toInt(m[2]), clip(m[3]), {}});
+            std::string file = relativize(m[1], root);
+            if (dir != "-" && !dir.empty() && file.find('/') == std::string::npos) file = dir + "/" + file;
+            testFailures.push_back(Failure{std::string(name), std::move(file), toInt(m[2]), clip(m[3]), {}});
         }
         if (!t.panic && !hasMessage) testFailures.push_back(Failure{std::string(name), {}, 0, {}, {}});
     }

@@ -1,11 +1,13 @@
 // The parsers' edge cases, on small outputs written out in the tests.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "compress/compress.hpp"
 #include "print.hpp"
+#include "support/testsupport.hpp"
 #include "compress/internal.hpp"
 
 namespace kov::compress {
@@ -41,6 +43,22 @@ TEST(CompressGo, MessagesBelongToTheCurrentTestOnlyWhenItFails) {
     EXPECT_TRUE(r.Parsed);
     EXPECT_EQ(r.Failures, (std::vector<Failure>{{"TestFail", "a_test.go", 9, "boom", {}}}));
     EXPECT_EQ(r.Summary, "FAIL ex/a; ok 2 package(s)");
+}
+
+TEST(CompressGo, MessageFilesAreLocatedInTheirPackageDirectory) {
+    // go test names the file without its directory; the module path of the
+    // root's go.mod and the package line tell where the file lives.
+    kov::test::TempDir root;
+    std::ofstream(root / "go.mod") << "// shop\nmodule example.com/shop\n\ngo 1.19\n";
+    const std::string out =
+        "--- FAIL: TestTotal (0.00s)\n    cart_test.go:7: Total = 3, want 5\nFAIL\nFAIL\texample.com/shop/cart\t0.01s\n"
+        "--- FAIL: TestRoot (0.00s)\n    root_test.go:3: bad\nFAIL\nFAIL\texample.com/shop\t0.01s\n"
+        "--- FAIL: TestDep (0.00s)\n    dep_test.go:4: bad\nFAIL\nFAIL\tgolang.org/x/other\t0.01s\n";
+    Result r = parse(parseGo, out, root.path());
+    ASSERT_EQ(r.Failures.size(), 3u);
+    EXPECT_EQ(r.Failures[0].File, "cart/cart_test.go");
+    EXPECT_EQ(r.Failures[1].File, "root_test.go");
+    EXPECT_EQ(r.Failures[2].File, "dep_test.go");
 }
 
 TEST(CompressGo, SetupFailedIsABuildFailure) {
