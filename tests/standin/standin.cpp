@@ -6,7 +6,7 @@
 // ("route") or the readiness question ("gate"); any other is a coder request.
 // Answers come from a queue per kind that the caller fills through POST
 // /_script, else from the defaults: the coder reply given with --coder (a
-// file), and yes/no answers leaning yes by --gate log-odds (default 3).
+// file), and yes/no answers leaning yes by --gate log-odds (default 9).
 // GET /_requests lists what arrived; GET /v1/models lists one model.
 //
 //   kov-standin [--coder FILE] [--gate LOGODDS]
@@ -41,7 +41,7 @@ struct State {
     std::map<std::string, std::deque<json>> queues;  // scripted answers per kind, in order
     json requests = json::array();
     std::string defaultCoder = "(scripted stand-in: no coder reply configured)";
-    double defaultGate = 3.0;
+    double defaultGate = 9.0;
 };
 
 json chat(const std::string& content, int promptTokens, int completionTokens) {

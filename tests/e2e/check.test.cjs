@@ -1,0 +1,193 @@
+// kov_check driven by the MCP SDK client on real repositories: real go test
+// and pytest failures in the sandbox, the reply budget, the log and journal
+// rows, the task's expected failures, and the background gate against the
+// scripted provider stand-in.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { encode } = require('gpt-tokenizer/encoding/cl100k_base');
+const { write, journalRows } = require('./lib.cjs');
+const { startStandin, setUpRepo, connectServer, call, callError } = require('./standin.cjs');
+
+const goProject = {
+  'go.mod': 'module example.com/shop\n\ngo 1.19\n',
+  'cart/cart.go': [
+    'package cart',
+    '',
+    '// Total sums the prices.',
+    'func Total(prices []int) int {',
+    '\tsum := 0',
+    '\tfor i := 1; i < len(prices); i++ {',
+    '\t\tsum += prices[i]',
+    '\t}',
+    '\treturn sum',
+    '}',
+    '',
+  ].join('\n'),
+  'cart/cart_test.go': [
+    'package cart',
+    '',
+    'import "testing"',
+    '',
+    'func TestTotal(t *testing.T) {',
+    '\tif got := Total([]int{2, 3}); got != 5 {',
+    '\t\tt.Errorf("Total = %d, want 5", got)',
+    '\t}',
+    '}',
+    '',
+    'func TestTotalEmpty(t *testing.T) {',
+    '\tif got := Total(nil); got != 0 {',
+    '\t\tt.Errorf("Total(nil) = %d", got)',
+    '\t}',
+    '}',
+    '',
+  ].join('\n'),
+};
+
+// 25 failing pytest cases, each with a long assertion message.
+function manyFailures() {
+  const lines = ['import pytest', '', ''];
+  lines.push('@pytest.mark.parametrize("n", range(25))');
+  lines.push('def test_value(n):');
+  lines.push('    assert n == -1, "value %d is not what the specification of the price rounding rules says" % n');
+  return { 'test_many.py': lines.join('\n') + '\n' };
+}
+
+test('go test failures come back with file and line, logged and journaled', async (t) => {
+  const standin = await startStandin(t);
+  const repo = setUpRepo(goProject, standin.url, { checks: { test: ['go', 'test', './...'] } });
+  const client = await connectServer(t, repo);
+
+  const progress = [];
+  const reply = await call(client, 'kov_check', { cmd: 'test' }, (p) => progress.push(p.message));
+  assert.equal(reply.passed, false);
+  assert.equal(reply.repo, repo);
+  assert.deepEqual(reply.errors.map((e) => [e.test, e.file, e.line]), [['TestTotal', 'cart/cart_test.go', 7]]);
+  assert.match(reply.errors[0].msg, /Total = 3, want 5/);
+  assert.deepEqual(reply.unexpected_failures, ['TestTotal']);
+  assert.equal(reply.expected_failures, null);
+  assert.equal(reply.note, 'gate unavailable: no open task; exec only');
+  assert.ok(reply.belief < 0.5);
+  assert.ok(progress.length >= 1 && progress[0] === 'running check `test`', JSON.stringify(progress));
+
+  const log = fs.readFileSync(path.join(repo, reply.log_path), 'utf8');
+  assert.match(log, /--- FAIL: TestTotal/);
+  const [row] = journalRows(repo, 'SELECT check_name, passed, log_path, gate_note, raw_tokens > 0, out_tokens FROM checks');
+  assert.deepEqual(row.slice(0, 5), ['test', 0, reply.log_path, reply.note, 1]);
+  assert.equal(row[5], encode(JSON.stringify(reply)).length);
+  assert.equal((await standin.requests()).length, 0);
+
+  // Fixed: the check passes and the row says so.
+  write(repo, 'cart/cart.go', goProject['cart/cart.go'].replace('i := 1', 'i := 0'));
+  const fixed = await call(client, 'kov_check', { cmd: 'test' });
+  assert.equal(fixed.passed, true);
+  assert.equal(fixed.errors, undefined);
+  assert.ok(fixed.belief > reply.belief);
+
+  const unknown = await callError(client, 'kov_check', { cmd: 'go test ./...' });
+  assert.equal(unknown, 'error: check "go test ./..." is not in the whitelist; allowed: test');
+});
+
+test('a long pytest failure list stays within 20 errors and 800 tokens', async (t) => {
+  const standin = await startStandin(t);
+  const repo = setUpRepo(manyFailures(), standin.url, { checks: { test: ['pytest', '-q', '-p', 'no:cacheprovider'] } });
+  const client = await connectServer(t, repo);
+  const reply = await call(client, 'kov_check', { cmd: 'test' });
+  assert.equal(reply.passed, false);
+  assert.ok(reply.errors.length <= 20 && reply.errors.length > 0, String(reply.errors.length));
+  assert.equal(reply.errors.length + reply.more_errors, 25);
+  assert.equal(reply.errors[0].test, 'test_many.py::test_value[0]');
+  assert.equal(reply.errors[0].file, 'test_many.py');
+  assert.equal(reply.errors[0].line, 6);
+  assert.ok(encode(JSON.stringify(reply)).length <= 800);
+});
+
+test('failures the task expects are split out and count for the belief', async (t) => {
+  const standin = await startStandin(t);
+  const repo = setUpRepo(goProject, standin.url, { checks: { test: ['go', 'test', './...'] } });
+  const client = await connectServer(t, repo);
+  await call(client, 'kov_task', { action: 'start', title: 'test Total', type: 'tests', expect_fail: ['TestTotal'] });
+  const reply = await call(client, 'kov_check', { cmd: 'test' });
+  assert.equal(reply.passed, false);
+  assert.deepEqual(reply.expected_failures, ['TestTotal']);
+  assert.equal(reply.unexpected_failures, null);
+  assert.equal(reply.evidence.gates[0].signal, 'passed');
+  // The task has no diff yet, so nothing was asked.
+  assert.equal(reply.note, 'gate unavailable: the task diff is empty; exec only');
+});
+
+test('the gate question goes started, running, answered; errors retry; a secret blocks it', async (t) => {
+  const standin = await startStandin(t);
+  const repo = setUpRepo(goProject, standin.url, { checks: { test: ['go', 'test', './...'] } });
+  const client = await connectServer(t, repo);
+  const task = await call(client, 'kov_task', { action: 'start', title: 'fix Total', type: 'bugfix' });
+  write(repo, 'cart/cart.go', goProject['cart/cart.go'].replace('i := 1', 'i := 0'));
+
+  await standin.script({ gate: [{ raw: 9, delay_ms: 4000 }] });
+  const started = await call(client, 'kov_check', { cmd: 'test', task_id: task.task_id });
+  assert.equal(started.passed, true);
+  assert.equal(started.pending_gate, true);
+  assert.equal(started.note, 'pending_gate: transistor started in background for this diff; exec only');
+  const running = await call(client, 'kov_check', { cmd: 'test' });
+  assert.match(running.note, /^pending_gate: transistor running in background for this diff \(\d+ s\); exec only$/);
+
+  let answered;
+  for (let i = 0; i < 100; i++) {
+    await new Promise((r) => setTimeout(r, 200));
+    const [[status]] = journalRows(repo, 'SELECT status FROM gate_cache');
+    if (status === 'ok') break;
+  }
+  answered = await call(client, 'kov_check', { cmd: 'test' });
+  assert.equal(answered.pending_gate, undefined);
+  assert.equal(answered.note, undefined);
+  assert.equal(answered.evidence.gates[1].gate, 'ds:deepseek-ai/DeepSeek-V4-Flash-0731');
+  assert.ok(answered.belief > started.belief);
+  const asked = (await standin.requests()).filter((r) => r.kind === 'gate');
+  assert.equal(asked.length, 1);
+  assert.match(asked[0].body.messages[1].content, /^TASK:\nfix Total\n/);
+  assert.match(asked[0].body.messages[1].content, /\+\tfor i := 0; i < len\(prices\); i\+\+ \{/);
+
+  // A changed diff is a new question; a failing one is recorded and retried.
+  write(repo, 'cart/cart.go', goProject['cart/cart.go'].replace('i := 1', 'i := 0') + '\n// Total is exact.\n');
+  await standin.script({ gate: [{ status: 400, body: { error: { message: 'model overloaded' } } }] });
+  const changed = await call(client, 'kov_check', { cmd: 'test' });
+  assert.equal(changed.note, 'pending_gate: transistor started in background for this diff; exec only');
+  for (let i = 0; i < 100; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    if (journalRows(repo, "SELECT count(*) FROM gate_cache WHERE status = 'error'")[0][0] === 1) break;
+  }
+  const retried = await call(client, 'kov_check', { cmd: 'test' });
+  assert.match(retried.note, /^pending_gate: transistor started in background for this diff; previous attempt: error: .*; exec only$/);
+
+  for (let i = 0; i < 100; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    if (journalRows(repo, "SELECT count(*) FROM gate_cache WHERE status = 'ok'")[0][0] === 2) break;
+  }
+
+  // A secret in the task diff: nothing more leaves.
+  const before = (await standin.requests()).length;
+  write(repo, 'cart/token.go', 'package cart\n\nconst token = "ghp_abcdefghijklmnopqrstuvwxyz0123456789"\n');
+  const blocked = await call(client, 'kov_check', { cmd: 'test' });
+  assert.match(blocked.note, /^gate unavailable: secret in the task diff at task diff:\d+ \(github token\); exec only$/);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await standin.requests()).length, before);
+
+  const rows = journalRows(repo, 'SELECT task_id, passed FROM checks ORDER BY ts');
+  assert.equal(rows.length, 6);
+  assert.ok(rows.every(([id, passed]) => id === task.task_id && passed === 1));
+});
+
+test('a journal locked by another process fails the call and writes no row', async (t) => {
+  const { lockJournal } = require('./lib.cjs');
+  const standin = await startStandin(t);
+  const repo = setUpRepo(goProject, standin.url, { checks: { test: ['go', 'vet', './...'] } });
+  const client = await connectServer(t, repo);
+  await call(client, 'kov_check', { cmd: 'test' });
+  const lock = lockJournal(repo);
+  await lock.locked;
+  const text = await callError(client, 'kov_check', { cmd: 'test' });
+  await lock.release();
+  assert.match(text, /^error: /);
+  assert.equal(journalRows(repo, 'SELECT count(*) FROM checks')[0][0], 1);
+});
