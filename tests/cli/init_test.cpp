@@ -341,6 +341,20 @@ TEST(InitRepo, NoTerminalMeansNoAndYesNeverConsents) {
     EXPECT_TRUE(base::pathExists(repo.path("AGENTS.md")));
 }
 
+// The real binary reads the answers a person types at a terminal; script(1)
+// gives it one.
+TEST(InitRepo, RealBinaryAtATerminal) {
+    test::GitRepo repo;
+    const std::string command = test::kovBinary() + " init opencode --repo " + repo.root();
+    auto r = test::run({"script", "-qec", command, "/dev/null"}, "", "n\nn\ny\nn\n");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("   Merge it? [y/N] 4. Instruction block for the host in AGENTS.md."));
+    EXPECT_THAT(r.out, Not(HasSubstr("not a terminal")));
+    EXPECT_TRUE(base::pathExists(repo.path("opencode.json")));
+    EXPECT_FALSE(base::pathExists(repo.path("AGENTS.md")));
+    EXPECT_FALSE(base::pathExists(repo.path(".gitignore")));
+}
+
 // Twice over, with a repository path holding spaces and quotes: one entry,
 // one table, one block, one consented path, and every file reads back.
 TEST(InitRepo, TwiceWithAnAwkwardPathLeavesOneOfEach) {
