@@ -203,7 +203,10 @@ ClientConfig clientConfig(const std::string& client, const std::string& root, co
         keyPath = {"mcp", "kov"};
     } else {
         nlohmann::json environment = nlohmann::json::object();
-        for (const auto& k : keys) environment[k] = "${" + k + "}";
+        // Claude Code hands an unset variable's "${NAME}" to the server as it
+        // stands, which would look like a key; "${NAME:-}" gives it empty.
+        const std::string unsetAs = client == "claude-code" ? ":-" : "";
+        for (const auto& k : keys) environment[k] = "${" + k + unsetAs + "}";
         entry = {{"type", "stdio"}, {"command", env.Exe}, {"args", args}, {"env", environment}};
         rel = client == "openclaw" ? ".openclaw/mcp.json" : ".mcp.json";
         keyPath = {"mcpServers", "kov"};

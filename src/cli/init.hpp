@@ -83,7 +83,9 @@ std::string instructionBody();
 // while they stay inside the repository.
 Result<std::string> insideRepo(const std::string& root, const std::string& rel);
 
-// The file's text; "" when it does not exist.
+// The largest host configuration or instruction file init reads.
+inline constexpr size_t kMaxHostFileBytes = 16u << 20;
+// The regular file's text (a link is followed); "" when it does not exist.
 Result<std::string> readOrEmpty(const std::string& path);
 // Writes text to a new file beside path and renames it over, so that a
 // failure midway leaves the old file whole. A link stays a link (its target

@@ -97,7 +97,7 @@ Status refreshHint(const std::string& root, base::WallTime now, const report::Re
         // A link that leads out of the repository is not ours to write.
         auto path = insideRepo(root, name);
         if (!path) continue;
-        auto text = base::readFile(*path);
+        auto text = readOrEmpty(*path);
         if (!text) continue;
         if (auto updated = withHint(*text, hint); updated && *updated != *text) TRY(replaceFile(*path, *updated));
     }

@@ -21,9 +21,10 @@ namespace kov::cli {
 using nlohmann::json;
 
 Result<std::string> readOrEmpty(const std::string& path) {
-    auto text = base::readFile(path);
-    if (!text && is(text.error(), base::kNotExist)) return std::string();
-    return text;
+    // A repository's files are outside input: a FIFO must not block us and
+    // a device must not feed us without end.
+    if (!base::pathExists(path)) return std::string();
+    return base::readRegular(TRY(base::resolveLinks(path)), kMaxHostFileBytes);
 }
 
 Status replaceFile(const std::string& path, const std::string& text) {
@@ -102,9 +103,25 @@ public:
         return i + 1;
     }
 
+    // Iterative, so that a file nested a million deep costs no stack.
     size_t skipValue(size_t i) const {
         if (s_[i] == '"') return skipString(i);
-        if (s_[i] == '{' || s_[i] == '[') return scan(i).close + 1;
+        if (s_[i] == '{' || s_[i] == '[') {
+            size_t depth = 0;
+            while (i < s_.size()) {
+                const char c = s_[i];
+                if (c == '"') {
+                    i = skipString(i);
+                } else if (c == '/') {
+                    i = std::max(skipSpace(i), i + 1);
+                } else {
+                    if (c == '{' || c == '[') ++depth;
+                    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+                    ++i;
+                }
+            }
+            return i;
+        }
         while (i < s_.size() && std::string_view(",]} \t\r\n/").find(s_[i]) == std::string_view::npos) ++i;
         return i;
     }

@@ -161,6 +161,16 @@ TEST(MergeJSON, MalformedFileIsLeftAloneAndNamed) {
         EXPECT_EQ(merged.error().message().rfind(path + " is not valid JSON: ", 0), 0u) << merged.error().message();
         EXPECT_EQ(read(path), bad);
     }
+    // A FIFO does not block the read, and nesting a cloned file deeply costs
+    // no stack.
+    const std::string fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_THAT(mergeJSON(fifo, {"mcp", "kov"}, base::Json::object()).error().message(), HasSubstr("not a regular file"));
+    const std::string deep = "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+    ASSERT_TRUE(base::writeFile(path, deep).ok());
+    ASSERT_TRUE(mergeJSON(path, {"mcp", "kov"}, base::Json::object()).ok());
+    EXPECT_EQ(read(path), deep.substr(0, deep.size() - 1) + ",\"mcp\":{\"kov\":{}}}");
+
     // A good merge keeps the file's permissions and writes through a link.
     ASSERT_TRUE(base::writeFile(path, "{}", 0600).ok());
     ASSERT_EQ(::symlink(path.c_str(), (dir / "link.json").c_str()), 0);
@@ -277,7 +287,7 @@ TEST(InitRepo, FreshRepositoryAnsweredAtTheTerminal) {
                                              "       \"--repo\",\n       \"" +
                                repo.root() +
                                "\"\n     ],\n     \"command\": \"/opt/kov bin/kov-mcp\",\n     \"env\": {\n"
-                               "       \"LAMINARITY_API_KEY\": \"${LAMINARITY_API_KEY}\"\n     },\n"
+                               "       \"LAMINARITY_API_KEY\": \"${LAMINARITY_API_KEY:-}\"\n     },\n"
                                "     \"type\": \"stdio\"\n   }\n   Merge it? [y/N] "
                                "4. Instruction block for the host in CLAUDE.md.\n   Write it? [y/N] 5. Tool approval"));
     EXPECT_TRUE(out.ends_with("Let it run kov_delegate and kov_undo without asking too? [y/N] "

@@ -60,7 +60,7 @@ function init(client, repo, home, flags = ['--yes', '--consent-gonka']) {
   return r.stdout;
 }
 
-function run(t, program, args, options) {
+function run(program, args, options) {
   const r = spawnSync(program, args, { encoding: 'utf8', timeout: 180000, ...options });
   assert.equal(r.status, 0, `${path.basename(program)} ${args.join(' ')}:\n${r.stdout}\n${r.stderr}`);
   return r.stdout;
@@ -94,7 +94,7 @@ test('claude mcp list reports the server init registered as connected', (t) => {
   const entry = JSON.parse(fs.readFileSync(path.join(repo, '.mcp.json'), 'utf8')).mcpServers.kov;
   assert.deepEqual(entry, {
     args: ['serve', '--repo', repo], command: fs.realpathSync(KOV),
-    env: { LAMINARITY_API_KEY: '${LAMINARITY_API_KEY}' }, type: 'stdio',
+    env: { LAMINARITY_API_KEY: '${LAMINARITY_API_KEY:-}' }, type: 'stdio',
   });
   const text = fs.readFileSync(path.join(repo, '.mcp.json'), 'utf8');
   assert.ok(text.startsWith('{\n    "mcpServers": {\n        "mine": {"command": "true"},\n        "kov": {\n'), text);
@@ -102,10 +102,11 @@ test('claude mcp list reports the server init registered as connected', (t) => {
   const allow = JSON.parse(fs.readFileSync(path.join(repo, '.claude/settings.json'), 'utf8')).permissions.allow;
   assert.deepEqual(allow, ['Bash(ls)', 'mcp__kov__kov_task', 'mcp__kov__kov_check']);
 
-  // Started from another directory: the command is an absolute path.
-  const listed = run(t, hosts.claude, ['mcp', 'list'], { cwd: repo, env: hostEnv(home) });
+  // No key is set: the entry still reads without a warning.
+  const listed = run(hosts.claude, ['mcp', 'list'], { cwd: repo, env: hostEnv(home) });
   assert.match(listed, /^kov: \/.*kov-mcp serve --repo .* - [✓✔] Connected$/m, listed);
   assert.match(listed, /^mine: true\s+- /m, listed);
+  assert.doesNotMatch(listed, /Missing environment variables|Warning/, listed);
 });
 
 test('codex mcp get shows the entry init wrote beside the user\'s own settings', (t) => {
@@ -119,7 +120,7 @@ test('codex mcp get shows the entry init wrote beside the user\'s own settings',
   const text = fs.readFileSync(path.join(home, '.codex/config.toml'), 'utf8');
   assert.ok(text.startsWith(before + '\n[mcp_servers.kov]\n'), text);
 
-  const got = JSON.parse(run(t, hosts.codex, ['mcp', 'get', 'kov', '--json'], { cwd: repo, env: hostEnv(home) }));
+  const got = JSON.parse(run(hosts.codex, ['mcp', 'get', 'kov', '--json'], { cwd: repo, env: hostEnv(home) }));
   assert.equal(got.enabled, true);
   assert.deepEqual(got.transport, {
     type: 'stdio', command: fs.realpathSync(KOV), args: ['serve', '--require-init'],
@@ -127,7 +128,7 @@ test('codex mcp get shows the entry init wrote beside the user\'s own settings',
   });
   assert.equal(got.startup_timeout_sec, 20);
   assert.equal(got.tool_timeout_sec, 180);
-  const listed = run(t, hosts.codex, ['mcp', 'list'], { cwd: repo, env: hostEnv(home) });
+  const listed = run(hosts.codex, ['mcp', 'list'], { cwd: repo, env: hostEnv(home) });
   assert.match(listed, /^other\s+other\s/m, listed);
 });
 
@@ -223,7 +224,7 @@ test('opencode mcp list reports the server init registered as connected', (t) =>
   const text = fs.readFileSync(path.join(repo, 'opencode.json'), 'utf8');
   assert.ok(text.startsWith(mine.slice(0, mine.indexOf('}\n  }') + 1) + ',\n    "kov": {'), text);
 
-  const listed = run(t, hosts.opencode, ['mcp', 'list'], { cwd: repo, env: hostEnv(home) });
+  const listed = run(hosts.opencode, ['mcp', 'list'], { cwd: repo, env: hostEnv(home) });
   const plain = listed.replace(/\x1b\[[0-9;]*m/g, '');
   assert.match(plain, /✓ kov\s+connected/, plain);
 });
