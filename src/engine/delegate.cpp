@@ -279,6 +279,12 @@ Result<DelegateReply> Engine::Delegate(const Context& ctx, int64_t callTokens, c
         } catch (const std::exception& e) {
             r = reply(Repo, "escalate", std::string("internal error: ") + e.what(), d.id);
         }
+        // A run the shutdown cut short ends with whatever step it was in
+        // failing on the cancellation; the host, polling from the next
+        // server, learns what really happened.
+        if (ctx_.done() && r.Status != "applied") {
+            r = reply(Repo, "escalate", "delegation interrupted: the server restarted", d.id);
+        }
         r.Explore = route.Explore;
         finish(Context::background(), d.id, r);
         if (r.Status == "applied") {
