@@ -209,7 +209,7 @@ test('a codex session in another repository leaves both alone; one in the set-up
   assert.deepEqual(fs.readdirSync(path.join(repo, '.kov')).sort(), kovBefore);
 
   const here = await codexSession(t, hosts, repo, home);
-  assert.match(here.text, /"status":"started"|"task_id":"t_[0-9a-f]{12}"/, here.text);
+  assert.match(here.text, /"task_id":"t_[0-9a-f]{12}","status":"started"/, here.text);
   assert.deepEqual(journalRows(repo, 'SELECT title FROM tasks'), [['from codex']]);
 });
 
