@@ -109,7 +109,7 @@ const usd = (x) => (typeof x === 'number' ? '$' + x.toFixed(6) : 'n/a');
 
 // ---------------------------------------------------------------- resources
 
-const owned = { dir: '', standin: null, client: null };
+const owned = { dir: '', standin: null, client: null, serverLog: '' };
 
 // Stops the server and the stand-in, then removes the temporary directory.
 // Safe to call more than once and from a signal handler.
@@ -139,40 +139,34 @@ async function stop(child) {
 }
 
 const SIGNALS = { SIGINT: 2, SIGTERM: 15, SIGHUP: 1 };
+let interrupted = false;
 for (const [name, number] of Object.entries(SIGNALS)) {
   process.on(name, () => {
+    interrupted = true;
     console.error(`\ndemo: ${name}: stopping the server and the stand-in, removing ${owned.dir || 'nothing'}`);
     cleanUp().finally(() => process.exit(128 + number));
   });
 }
 
-// Runs kov-mcp with args; resolves with its standard output, rejects with its
-// error text when it exits with a status not in okStatus.
-function kov(env, args, okStatus = [0]) {
+// Runs a program to its end; resolves with its standard output, rejects with
+// its error output when it fails.
+function run(cmd, args, env = process.env) {
   return new Promise((resolve, reject) => {
-    const child = spawn(KOV, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
     child.on('error', reject);
     child.on('close', (code, signal) => {
-      if (okStatus.includes(code)) resolve(out);
-      else reject(new Error(`kov-mcp ${args.join(' ')}: ${signal || 'status ' + code}\n${err}${out}`));
+      if (code === 0) resolve(out);
+      else reject(new Error(`${path.basename(cmd)} ${args.join(' ')}: ${signal || 'status ' + code}\n${err}${out}`));
     });
   });
 }
 
-function git(repo, ...args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('git', ['-C', repo, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    child.on('close', (code) => (code === 0 ? resolve(out) : reject(new Error(`git ${args.join(' ')}: ${err}`))));
-  });
-}
+const kov = (env, args) => run(KOV, args, env);
+const git = (repo, ...args) => run('git', ['-C', repo, ...args]);
 
 // Starts kov-standin; resolves with its base URL.
 async function startStandin(replyFile) {
@@ -186,26 +180,14 @@ async function startStandin(replyFile) {
 }
 
 // Rows of a query on the repository's journal (Python's sqlite3 reads it).
-function journal(repo, sql) {
+async function journal(repo, sql) {
   const script = 'import json, sqlite3, sys\n' +
-    'db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)\n' +
-    'print(json.dumps(db.execute(sys.argv[2]).fetchall()))\n';
-  return new Promise((resolve, reject) => {
-    const child = spawn('python3', ['-c', script, path.join(repo, '.kov', 'agent.db'), sql], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error('journal: ' + err))));
-  });
+    'print(json.dumps(sqlite3.connect(sys.argv[1]).execute(sys.argv[2]).fetchall()))\n';
+  return JSON.parse(await run('python3', ['-c', script, path.join(repo, '.kov', 'agent.db'), sql]));
 }
 
 function hasPytest(env) {
-  return new Promise((resolve) => {
-    const child = spawn('python3', ['-c', 'import pytest'], { env, stdio: 'ignore' });
-    child.on('error', () => resolve(false));
-    child.on('close', (code) => resolve(code === 0));
-  });
+  return run('python3', ['-c', 'import pytest'], env).then(() => true, () => false);
 }
 
 async function callTool(client, name, args, onProgress) {
@@ -271,15 +253,10 @@ async function main() {
 
   step('The host starts `kov-mcp serve` and connects with the MCP SDK client');
   const transport = new StdioClientTransport({ command: KOV, args: ['serve', '--repo', repo], env, stderr: 'pipe' });
-  let serverErr = '';
-  transport.stderr?.on('data', (d) => (serverErr += d));
+  transport.stderr?.on('data', (d) => (owned.serverLog += d));
   const client = new Client({ name: 'kov-demo', version: '1.0.0' });
   owned.client = client;
-  try {
-    await client.connect(transport);
-  } catch (err) {
-    throw new Error(`serve: ${err.message}\n${serverErr}`);
-  }
+  await client.connect(transport);
   const server = client.getServerVersion();
   const { tools } = await client.listTools();
   say(`${server.name} ${server.version} offers ${tools.map((t) => t.name).join(', ')}`);
@@ -388,7 +365,8 @@ main()
     console.log(`\nDone. ${owned.dir} is removed; the server and the stand-in have stopped.`);
   })
   .catch(async (err) => {
-    console.error(`\ndemo failed: ${err.message}`);
+    // A step cut short by an interrupt fails as a matter of course.
+    if (!interrupted) console.error(`\ndemo failed: ${err.message}${owned.serverLog ? '\nkov-mcp serve said:\n' + owned.serverLog : ''}`);
     await cleanUp();
     process.exitCode = 1;
   });
