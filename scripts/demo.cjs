@@ -274,12 +274,17 @@ async function main() {
   say('still lists at most 20 failures within 800 tokens.');
 
   step('kov_delegate: the fix goes to the provider stand-in');
-  say(`task: "${FIX.task}", files: ${FIX.files.join(', ')}, check: ${FIX.check}`);
+  say(`task: "${FIX.task}"`);
+  say(`files: ${FIX.files.join(', ')}, check: ${FIX.check}, type: ${FIX.type}, est_lines: ${FIX.est_lines}`);
   const first = await delegate(client);
+  say('kov-mcp ran the check in a clean copy before and after the diff, asked the gate model whether');
+  say('the change is ready (a SCRIPTED yes), and applied it because the belief reached 0.8.');
   showDelegation(repo, first, true);
 
   step('kov_check test: passing now');
-  showCheck(await callTool(client, 'kov_check', { cmd: 'test' }));
+  const passing = await callTool(client, 'kov_check', { cmd: 'test' });
+  showCheck(passing);
+  if (!passing.note) say('The belief joins the passing check and the gate model\'s (SCRIPTED) yes about the task\'s diff.');
 
   step(`kov_undo ${first.change_id}`);
   const undone = await callTool(client, 'kov_undo', { change_id: first.change_id });
