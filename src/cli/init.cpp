@@ -15,6 +15,7 @@ namespace {
 constexpr std::array<const char*, 4> kClients = {"claude-code", "codex", "opencode", "openclaw"};
 // Claude Code's project settings, where its tool permissions live.
 constexpr const char* kClaudeSettings = ".claude/settings.json";
+const std::vector<std::string> kAllowList = {"permissions", "allow"};
 
 constexpr const char* kConsentText =
     "What kov-mcp sends to Gonka models through {} if you agree:\n"
@@ -154,7 +155,7 @@ Status approvalStep(const std::string& client, const std::string& root, Env& env
     }
     std::vector<std::string> rules;
     for (const auto& t : tools) rules.push_back("mcp__kov__" + t);
-    return addToJSONList(TRY(insideRepo(root, kClaudeSettings)), {"permissions", "allow"}, rules);
+    return addToJSONList(TRY(insideRepo(root, kClaudeSettings)), kAllowList, rules);
 }
 
 }  // namespace
@@ -183,9 +184,10 @@ ClientConfig clientConfig(const std::string& client, const std::string& root, co
     if (client == "codex") {
         const std::string path = codexConfigPath(env);
         const std::string table = codexTable(env.Exe, keys);
-        auto check = [path]() -> Status {
+        auto check = [path, table]() -> Status {
             if (path.empty()) return errorf("no home directory: cannot find Codex's config.toml");
-            return checkTOMLFile(path);
+            TRY(withTOMLTable(path, "mcp_servers.kov", table));
+            return {};
         };
         return {path, table, [path, table]() { return upsertTOMLTable(path, "mcp_servers.kov", table); }, check};
     }
@@ -232,7 +234,7 @@ Status initRepo(const Values& values, const Flags& flags, const Args& args, Env&
     // A host file that cannot be edited stops init before it writes anything.
     TRY(clientConfig(client, root, {}, env).check());
     const std::string instructionPath = TRY(insideRepo(root, instructions));
-    if (client == "claude-code") TRY(checkJSONFile(TRY(insideRepo(root, kClaudeSettings))));
+    if (client == "claude-code") TRY(checkJSONList(TRY(insideRepo(root, kClaudeSettings)), kAllowList));
 
     TRY(baseStep(cfg, root, env, yes));
     consentStep(cfg, root, env, flags);

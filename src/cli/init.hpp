@@ -58,18 +58,22 @@ inline constexpr const char* kRequireInitFlag = "--require-init";
 // byte; a file that is not a JSON object (comments allowed) is an error and
 // is left as it is.
 Status mergeJSON(const std::string& path, const std::vector<std::string>& keys, const base::Json& value);
-// Whether mergeJSON and upsertTOMLTable could edit the file (a missing file
-// can be); the error names what is wrong.
+// Whether mergeJSON could edit the file (a missing file can be); the error
+// names what is wrong.
 Status checkJSONFile(const std::string& path);
-Status checkTOMLFile(const std::string& path);
 // Adds the values that the list at the key path lacks, at its end, creating
 // the list (and the file) where missing; the rest stays byte for byte.
+// Whether addToJSONList could edit the file.
+Status checkJSONList(const std::string& path, const std::vector<std::string>& keys);
 Status addToJSONList(const std::string& path, const std::vector<std::string>& keys,
                      const std::vector<std::string>& values);
 // Replaces the table (and its sub-tables) in the TOML file by text, at the
-// end of the file. A file that is not valid TOML, or that would not be after
-// the change, is an error and is left as it is.
+// end of the file; a definition without a header of its own (an inline
+// table, dotted keys) goes too. A file that is not valid TOML, or that would
+// not be after the change, is an error and is left as it is.
 Status upsertTOMLTable(const std::string& path, const std::string& table, const std::string& text);
+// What upsertTOMLTable would write, writing nothing.
+Result<std::string> withTOMLTable(const std::string& path, const std::string& table, const std::string& text);
 
 inline constexpr const char* kBlockBegin = "<!-- kov-mcp:begin -->";
 inline constexpr const char* kBlockEnd = "<!-- kov-mcp:end -->";

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 
 #include <toml++/toml.h>
 
@@ -254,6 +255,18 @@ Result<json> parseObject(const std::string& path, const std::string& text) {
     }
 }
 
+// The list at the key path of doc, nullptr where there is none; a value
+// there that is not a list is an error.
+Result<const json*> listAt(const std::string& path, const json& doc, const std::vector<std::string>& keys) {
+    const json* list = &doc;
+    for (const auto& k : keys) {
+        list = list->is_object() && list->contains(k) ? &(*list)[k] : nullptr;
+        if (!list) return list;
+    }
+    if (!list->is_array()) return errorf("{}: {} is not a list: left as it is", path, base::join(keys, "."));
+    return list;
+}
+
 // Sets value at the key path in text; text is a JSON object (or empty).
 std::string setAt(std::string doc, const std::vector<std::string>& keys, const base::Json& value) {
     if (base::trimSpace(doc).empty()) return base::writeJsonIndented(nested(keys, 0, value)) + "\n";
@@ -286,13 +299,38 @@ std::optional<std::string> headerName(std::string_view line) {
     return name;
 }
 
-Status checkTOML(const std::string& path, const std::string& text, std::string_view what) {
+Result<toml::table> parseTOML(const std::string& path, const std::string& text, std::string_view what) {
     try {
-        (void)toml::parse(text, path);
-        return {};
+        return toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
         return errorf("{} {}: line {}, column {}: {}", path, what, at.line, at.column, e.description());
+    }
+}
+
+// The lines (numbered from 1) of the key/value pairs that define the table
+// at target, or something in it, without a header line: `kov = { … }` under
+// [mcp_servers], or a dotted key such as mcp_servers.kov.command = "…". A
+// pair takes whole lines, from its key to the end of its value, so dropping
+// those lines drops it and nothing else. path is where table t sits.
+void pairsDefining(const toml::table& t, std::vector<std::string>& path, const std::vector<std::string>& target,
+                   std::set<size_t>& lines) {
+    for (auto&& [key, node] : t) {
+        path.emplace_back(key.str());
+        const size_t common = std::min(path.size(), target.size());
+        const bool related = std::equal(path.begin(), path.begin() + common, target.begin());
+        const bool inside = related && path.size() >= target.size();
+        const auto* sub = node.as_table();
+        // An array of tables written with [[…]] headers goes with its headers.
+        const auto* array = node.as_array();
+        const bool headed = array && array->is_array_of_tables() && !array->empty() &&
+                            !array->front().as_table()->is_inline();
+        if (sub && !sub->is_inline()) {
+            if (related) pairsDefining(*sub, path, target, lines);
+        } else if (inside && !headed) {
+            for (size_t line = key.source().begin.line; line <= node.source().end.line; ++line) lines.insert(line);
+        }
+        path.pop_back();
     }
 }
 
@@ -303,25 +341,24 @@ Status checkJSONFile(const std::string& path) {
     return {};
 }
 
-Status checkTOMLFile(const std::string& path) { return checkTOML(path, TRY(readOrEmpty(path)), "is not valid TOML"); }
-
 Status mergeJSON(const std::string& path, const std::vector<std::string>& keys, const base::Json& value) {
     const std::string text = TRY(readOrEmpty(path));
     TRY(parseObject(path, text));
     return replaceFile(path, setAt(text, keys, value));
 }
 
+Status checkJSONList(const std::string& path, const std::vector<std::string>& keys) {
+    const json doc = TRY(parseObject(path, TRY(readOrEmpty(path))));
+    TRY(listAt(path, doc, keys));
+    return {};
+}
+
 Status addToJSONList(const std::string& path, const std::vector<std::string>& keys,
                      const std::vector<std::string>& values) {
     std::string text = TRY(readOrEmpty(path));
     const json doc = TRY(parseObject(path, text));
-    const json* list = &doc;
-    for (const auto& k : keys) {
-        list = list->is_object() && list->contains(k) ? &(*list)[k] : nullptr;
-        if (!list) break;
-    }
+    const json* list = TRY(listAt(path, doc, keys));
     if (!list) return replaceFile(path, setAt(text, keys, base::Json(values)));
-    if (!list->is_array()) return errorf("{}: {} is not a list: left as it is", path, base::join(keys, "."));
     bool changed = false;
     for (const auto& v : values) {
         if (std::find(list->begin(), list->end(), json(v)) != list->end()) continue;
@@ -333,25 +370,37 @@ Status addToJSONList(const std::string& path, const std::vector<std::string>& ke
     return replaceFile(path, text);
 }
 
-Status upsertTOMLTable(const std::string& path, const std::string& table, const std::string& text) {
-    TRY(checkTOMLFile(path));
+Result<std::string> withTOMLTable(const std::string& path, const std::string& table, const std::string& text) {
     const std::string old = TRY(readOrEmpty(path));
+    const toml::table doc = TRY(parseTOML(path, old, "is not valid TOML"));
+    std::set<size_t> pairs;
+    const auto parts = base::split(table, '.');
+    std::vector<std::string> at;
+    pairsDefining(doc, at, std::vector<std::string>(parts.begin(), parts.end()), pairs);
+
     std::vector<std::string> kept;
     bool dropping = false;
+    size_t number = 0;
     for (const auto& line : base::splitLines(old)) {
+        ++number;
         if (const auto name = headerName(line)) {
             dropping = *name == table || name->starts_with(table + ".");
         }
-        if (!dropping) kept.push_back(line);
+        if (!dropping && !pairs.contains(number)) kept.push_back(line);
     }
     std::string out = base::join(kept, "\n");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     if (!out.empty()) out += "\n\n";
     out += text;
-    // The user may define the table another way (dotted keys, an inline
-    // table); ours would then be a second definition Codex cannot read.
-    TRY(checkTOML(path, out, fmt::format("already defines {} in a way init does not replace", table)));
-    return replaceFile(path, out);
+    // A definition init cannot take out alone (mcp_servers = { kov = … }
+    // on one line with other servers) would leave ours a second one, which
+    // Codex cannot read.
+    TRY(parseTOML(path, out, fmt::format("already defines {} in a way init does not replace", table)));
+    return out;
+}
+
+Status upsertTOMLTable(const std::string& path, const std::string& table, const std::string& text) {
+    return replaceFile(path, TRY(withTOMLTable(path, table, text)));
 }
 
 }  // namespace kov::cli

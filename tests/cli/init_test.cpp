@@ -125,6 +125,8 @@ TEST(MergeJSON, KeepsEverythingButOurEntry) {
          "{\"mcpServers\": {\n  \"kov\": {\n    \"command\": \"/bin/kov\",\n    \"type\": \"stdio\"\n  },\n  \"b\": {}\n}, "
          "\"z\": [1,2]}\n"},
         {"compact", "{\"a\":1}", "{\"a\":1,\"mcpServers\":{\"kov\":{\"command\":\"/bin/kov\",\"type\":\"stdio\"}}}"},
+        {"compact, our old entry replaced", "{\"mcpServers\":{\"kov\":{\"args\":[\"x\"]},\"b\":{}},\"z\":1}\n",
+         "{\"mcpServers\":{\"kov\":{\"command\":\"/bin/kov\",\"type\":\"stdio\"},\"b\":{}},\"z\":1}\n"},
         {"empty object", "{}\n", "{\n  \"mcpServers\": {\n    \"kov\": {\n      \"command\": \"/bin/kov\",\n"
                                  "      \"type\": \"stdio\"\n    }\n  }\n}\n"},
         {"not an object on the path", "{\n  \"mcpServers\": \"none\"\n}\n",
@@ -223,6 +225,45 @@ TEST(UpsertTOMLTable, OurTableMovesToTheEndAndTheRestStays) {
     EXPECT_EQ(read(path), table);
 }
 
+// An entry written compactly, without a header of its own, goes with
+// exactly its own lines; the table takes its place at the end.
+TEST(UpsertTOMLTable, ReplacesAnEntryWrittenInlineOrWithDottedKeys) {
+    const std::string table = "[mcp_servers.kov]\ncommand = \"new\"\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"inline table",
+         "[mcp_servers]\nother = { command = \"o\" }\nkov = { command = \"mine\", args = [\"a\"] }  # mine\n# after\n",
+         "[mcp_servers]\nother = { command = \"o\" }\n# after\n\n" + table},
+        {"inline table over lines",
+         "model = \"o3\"\nmcp_servers.kov = { command = \"mine\", args = [\n  \"serve\",\n] }\nx = 1\n",
+         "model = \"o3\"\nx = 1\n\n" + table},
+        {"dotted keys",
+         "model = \"o3\"\nmcp_servers.kov.command = \"mine\"\nmcp_servers.kov.env_vars = [\n  \"A\",\n]\n"
+         "mcp_servers.other.command = \"o\"\n",
+         "model = \"o3\"\nmcp_servers.other.command = \"o\"\n\n" + table},
+        {"dotted keys under the parent",
+         "[mcp_servers]\nkov.command = \"mine\"\nkov.tools.x.approval_mode = \"approve\"\n\n[profiles.fast]\n"
+         "model = \"mini\"\n",
+         "[mcp_servers]\n\n[profiles.fast]\nmodel = \"mini\"\n\n" + table},
+        {"a server whose name only starts like ours",
+         "[mcp_servers]\nkov2 = { command = \"k\" }\n\"kov.x\" = { command = \"q\" }\n",
+         "[mcp_servers]\nkov2 = { command = \"k\" }\n\"kov.x\" = { command = \"q\" }\n\n" + table},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string path = dir / "config.toml";
+        ASSERT_TRUE(base::writeFile(path, c.before).ok());
+        auto r = upsertTOMLTable(path, "mcp_servers.kov", table);
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+        EXPECT_EQ(read(path), c.after) << c.name;
+        ASSERT_TRUE(upsertTOMLTable(path, "mcp_servers.kov", table).ok());
+        EXPECT_EQ(read(path), c.after) << c.name;
+    }
+}
+
 TEST(UpsertTOMLTable, RefusesWhatItCannotEditAndLeavesItAlone) {
     test::TempDir dir;
     const std::string path = dir / "config.toml";
@@ -231,8 +272,9 @@ TEST(UpsertTOMLTable, RefusesWhatItCannotEditAndLeavesItAlone) {
         const char* error;
     } cases[] = {
         {"model = \"o3\nx = 1\n", " is not valid TOML: line 1"},
-        {"[mcp_servers]\nkov = { command = \"mine\" }\n", " already defines mcp_servers.kov in a way init does not replace"},
-        {"mcp_servers.kov.command = \"mine\"\n", " already defines mcp_servers.kov"},
+        // Ours shares its line with another server's.
+        {"mcp_servers = { kov = { command = \"mine\" }, other = { command = \"o\" } }\n",
+         " already defines mcp_servers.kov in a way init does not replace"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(base::writeFile(path, c.text).ok());
@@ -403,18 +445,39 @@ TEST(InitRepo, TwiceWithAnAwkwardPathLeavesOneOfEach) {
     EXPECT_EQ(oc["mcp"]["kov"]["command"][3], root);
 }
 
-TEST(InitRepo, MalformedHostFileStopsBeforeAnyOtherWrite) {
-    test::GitRepo repo;
-    repo.write(".mcp.json", "{\"mcpServers\": {\"mine\": }}\n");
-    Session s("", false);
-    auto r = s.init("claude-code", repo.root(), {"--yes"});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().rfind(repo.path(".mcp.json") + " is not valid JSON: ", 0), 0u) << r.error().message();
-    EXPECT_EQ(repo.read(".mcp.json"), "{\"mcpServers\": {\"mine\": }}\n");
-    for (const char* none : {".kov", ".gitignore", "CLAUDE.md", ".claude"}) {
-        EXPECT_FALSE(base::pathExists(repo.path(none))) << none;
+// A host file init cannot edit is named with what is wrong, before
+// anything is written.
+TEST(InitRepo, HostFileItCannotEditStopsBeforeAnyWrite) {
+    struct Case {
+        const char* client;
+        const char* file;  // under the repository, or ~ for the home
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"claude-code", ".mcp.json", "{\"mcpServers\": {\"mine\": }}\n", " is not valid JSON: "},
+        {"claude-code", ".claude/settings.json", "{\"permissions\": {\"allow\": \"Bash(ls)\"}}\n",
+         ": permissions.allow is not a list: left as it is"},
+        {"opencode", "opencode.json", "[1]\n", " is not valid JSON: the document is not an object"},
+        {"codex", "~/.codex/config.toml", "model = \"o3\n", " is not valid TOML: line 1"},
+        {"codex", "~/.codex/config.toml", "mcp_servers = { kov = { command = \"mine\" }, o = { command = \"o\" } }\n",
+         " already defines mcp_servers.kov in a way init does not replace"},
+    };
+    for (const auto& c : cases) {
+        test::GitRepo repo;
+        Session s("", false);
+        const std::string file = c.file[0] == '~' ? s.home / (c.file + 2) : repo.path(c.file);
+        ASSERT_TRUE(base::makeDirs(file.substr(0, file.rfind('/'))).ok());
+        ASSERT_TRUE(base::writeFile(file, c.text).ok());
+        auto r = s.init(c.client, repo.root(), {"--yes", "--consent-gonka"});
+        ASSERT_FALSE(r.ok()) << c.file;
+        EXPECT_EQ(r.error().message().rfind(file + c.error, 0), 0u) << r.error().message();
+        EXPECT_EQ(read(file), c.text);
+        for (const char* none : {".kov", ".gitignore", "CLAUDE.md", "AGENTS.md", ".mcp.json"}) {
+            if (std::string_view(c.file) == none) continue;
+            EXPECT_FALSE(base::pathExists(repo.path(none))) << c.file << ": " << none;
+        }
+        EXPECT_EQ(s.out.str(), "") << c.file;
     }
-    EXPECT_EQ(s.out.str(), "");
 }
 
 // A cloned repository's committed link must not send a write elsewhere.
