@@ -61,10 +61,10 @@ Status mergeJSON(const std::string& path, const std::vector<std::string>& keys, 
 // Whether mergeJSON could edit the file (a missing file can be); the error
 // names what is wrong.
 Status checkJSONFile(const std::string& path);
-// Adds the values that the list at the key path lacks, at its end, creating
-// the list (and the file) where missing; the rest stays byte for byte.
 // Whether addToJSONList could edit the file.
 Status checkJSONList(const std::string& path, const std::vector<std::string>& keys);
+// Adds the values that the list at the key path lacks, at its end, creating
+// the list (and the file) where missing; the rest stays byte for byte.
 Status addToJSONList(const std::string& path, const std::vector<std::string>& keys,
                      const std::vector<std::string>& values);
 // Replaces the table (and its sub-tables) in the TOML file by text, at the

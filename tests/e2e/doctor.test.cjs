@@ -15,7 +15,7 @@ function kov(args, repo, env) {
 }
 
 test('doctor after init: the provider, the sandbox, the catalogue and a live question', async (t) => {
-  const standin = await startStandin(t);
+  const standin = await startStandin(t, ['--gate', '3']);
   const repo = makeRepo({ 'go.mod': 'module example.com/x\n' });
   const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'kov-doctor-home-')));
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
