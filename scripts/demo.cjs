@@ -270,8 +270,12 @@ async function main() {
   showCheck(failing);
   const [[rawTokens, outTokens]] = await journal(repo, `SELECT raw_tokens, out_tokens FROM checks ORDER BY rowid DESC LIMIT 1`);
   say(`pytest wrote ${rawTokens} tokens (kept in ${failing.log_path}); the reply the host's model reads`);
-  say(`is ${outTokens} tokens. On output this short there is nothing to cut; on a long run the reply`);
-  say('still lists at most 20 failures within 800 tokens.');
+  if (outTokens < rawTokens) {
+    say(`is ${outTokens} tokens: at most 20 failures with file and line, within 800 tokens however long the run.`);
+  } else {
+    say(`is ${outTokens} tokens. On output this short there is nothing to cut; on a long run the reply`);
+    say('still lists at most 20 failures within 800 tokens.');
+  }
 
   step('kov_delegate: the fix goes to the provider stand-in');
   say(`task: "${FIX.task}"`);
