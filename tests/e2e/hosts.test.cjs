@@ -114,11 +114,14 @@ test('codex mcp get shows the entry init wrote beside the user\'s own settings',
   if (!hosts) return;
   const repo = makeRepo();
   const home = tempDir('kov-codex-home-');
-  const before = '# my Codex settings\nmodel = "o3"  # keep this\n\n[mcp_servers.other]\ncommand = "other"\n';
-  write(home, '.codex/config.toml', before);
+  // An earlier entry of ours, written compactly as an inline table, gives
+  // way to the new one; nothing else of the user's moves.
+  const mine = '# my Codex settings\nmodel = "o3"  # keep this\n\n[mcp_servers]\n';
+  const rest = '\n[mcp_servers.other]\ncommand = "other"\n';
+  write(home, '.codex/config.toml', `${mine}kov = { command = "/old/kov-mcp", args = ["serve", "--repo", "/old"] }\n${rest}`);
   init('codex', repo, home);
   const text = fs.readFileSync(path.join(home, '.codex/config.toml'), 'utf8');
-  assert.ok(text.startsWith(before + '\n[mcp_servers.kov]\n'), text);
+  assert.ok(text.startsWith(mine + rest + '\n[mcp_servers.kov]\n'), text);
 
   const got = JSON.parse(run(hosts.codex, ['mcp', 'get', 'kov', '--json'], { cwd: repo, env: hostEnv(home) }));
   assert.equal(got.enabled, true);
