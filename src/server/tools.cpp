@@ -44,13 +44,15 @@ json typeEnum() { return json{{"type", "string"}, {"enum", {"tests", "bugfix", "
 
 // What a tool does to the world, for the host's approval policy: whether it
 // may overwrite the user's files and whether it reaches outside the machine.
-// Only hints that differ from the protocol's defaults (destructive, open
-// world) are written: the catalogue's tokens are paid on every host turn.
+// A destructive tool leaves destructiveHint at its default (the catalogue's
+// tokens are paid on every host turn); openWorldHint is always written, so
+// every tool carries annotations and a host that asks before a tool without
+// any has no reason to.
 std::string annotations(bool destructive, bool openWorld) {
     base::Json hints = base::Json::object();
     if (!destructive) hints["destructiveHint"] = false;
-    if (!openWorld) hints["openWorldHint"] = false;
-    return hints.empty() ? std::string() : base::writeJson(hints);
+    hints["openWorldHint"] = openWorld;
+    return base::writeJson(hints);
 }
 
 // Counts, runs and journals one call; errors become "error: " results.
