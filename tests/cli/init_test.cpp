@@ -311,7 +311,7 @@ TEST(UpsertBlock, ReplacesOurBlockInPlaceOrAppendsOne) {
 TEST(InitRepo, FreshRepositoryAnsweredAtTheTerminal) {
     test::GitRepo repo;
     repo.write("go.mod", "module x\n");
-    Session s("y\ny\ny\ny\ny\nn\n");
+    Session s("y\ny\ny\ny\ny\ny\n");
     s.vars["LAMINARITY_API_KEY"] = "sk-lr-x";
     ASSERT_TRUE(s.init("claude-code", repo.root()).ok()) << s.out.str();
     const std::string out = s.out.str();
@@ -344,8 +344,11 @@ TEST(InitRepo, FreshRepositoryAnsweredAtTheTerminal) {
     EXPECT_EQ(repo.read(".gitignore"), ".kov/\n");
     EXPECT_EQ(repo.read(".kov/prices.yaml"), prices::kTemplate);
     EXPECT_EQ(repo.read("CLAUDE.md"), std::string(kBlockBegin) + "\n" + instructionBody() + "\n" + kBlockEnd + "\n");
+    // Only an answer typed at the terminal lets the two that change files run
+    // without asking.
     EXPECT_EQ(nlohmann::json::parse(repo.read(".claude/settings.json"))["permissions"]["allow"],
-              nlohmann::json({"mcp__kov__kov_task", "mcp__kov__kov_check"}));
+              nlohmann::json({"mcp__kov__kov_task", "mcp__kov__kov_check", "mcp__kov__kov_delegate",
+                              "mcp__kov__kov_undo"}));
 }
 
 // Each write is its own question: declining one skips only that write, and
@@ -407,17 +410,20 @@ TEST(InitRepo, RealBinaryAtATerminal) {
     EXPECT_FALSE(base::pathExists(repo.path(".gitignore")));
 }
 
-// Twice over, with a repository path holding spaces and quotes: one entry,
-// one table, one block, one consented path, and every file reads back.
+// Twice over, with a repository path and a program path holding spaces,
+// quotes and a backslash: one entry, one table, one block, one consented
+// path, and every file reads back.
 TEST(InitRepo, TwiceWithAnAwkwardPathLeavesOneOfEach) {
     test::TempDir parent;
     const std::string root = parent / "my \"odd\" repo";
+    const std::string exe = "/opt/kov \"q\" \\bin/kov-mcp";
     ASSERT_TRUE(base::makeDirs(root).ok());
     ASSERT_EQ(test::run({"git", "init", "-q", root}).exitCode, 0);
     for (const char* client : {"claude-code", "codex", "opencode"}) {
         for (int i = 0; i < 2; ++i) {
             Session s("", false);
             s.env.Home = parent.path();  // one home for both runs
+            s.env.Exe = exe;
             ASSERT_TRUE(s.init(client, root, {"--yes", "--consent-gonka"}).ok()) << client << s.out.str();
         }
     }
@@ -427,10 +433,11 @@ TEST(InitRepo, TwiceWithAnAwkwardPathLeavesOneOfEach) {
     auto mcp = nlohmann::json::parse(read(root + "/.mcp.json"));
     EXPECT_EQ(mcp["mcpServers"].size(), 1u);
     EXPECT_EQ(mcp["mcpServers"]["kov"]["args"], nlohmann::json({"serve", "--repo", root}));
+    EXPECT_EQ(mcp["mcpServers"]["kov"]["command"], exe);
 
     const std::string codex = read(parent / ".codex/config.toml");
     auto table = toml::parse(codex);
-    EXPECT_EQ(table["mcp_servers"]["kov"]["command"].value<std::string>(), "/opt/kov bin/kov-mcp");
+    EXPECT_EQ(table["mcp_servers"]["kov"]["command"].value<std::string>(), exe);
     EXPECT_EQ(*table["mcp_servers"]["kov"]["args"].as_array(), toml::array("serve", "--require-init"));
     EXPECT_EQ(*table["mcp_servers"]["kov"]["env_vars"].as_array(), toml::array("LAMINARITY_API_KEY"));
     EXPECT_EQ(table["mcp_servers"]["kov"]["tools"]["kov_check"]["approval_mode"].value<std::string>(), "approve");
@@ -442,7 +449,7 @@ TEST(InitRepo, TwiceWithAnAwkwardPathLeavesOneOfEach) {
     const std::string agents = read(root + "/AGENTS.md");
     EXPECT_EQ(agents, std::string(kBlockBegin) + "\n" + instructionBody() + "\n" + kBlockEnd + "\n");
     auto oc = nlohmann::json::parse(read(root + "/opencode.json"));
-    EXPECT_EQ(oc["mcp"]["kov"]["command"][3], root);
+    EXPECT_EQ(oc["mcp"]["kov"]["command"], nlohmann::json({exe, "serve", "--repo", root}));
 }
 
 // A host file init cannot edit is named with what is wrong, before
