@@ -35,7 +35,9 @@ test('doctor after init: the provider, the sandbox, the catalogue and a live que
   assert.deepEqual(lines.filter((l) => l.startsWith('FAIL')), ['FAIL prices verified in .kov/prices.yaml (verified: true)']);
   assert.equal(lines[2], 'ok   LAMINARITY_API_KEY is set for provider laminarity (value not shown)');
   assert.equal(lines[3], `ok   Laminarity Relay reachable: GET ${standin.url}/v1/models`);
-  assert.match(plain.stdout, /^ok {3}sandbox linux-namespaces \(memory limit 4096 MB: .+\)$/m);
+  // The line names which of the two memory limits holds on this machine.
+  assert.match(plain.stdout, new RegExp('^ok {3}sandbox linux-namespaces \\(memory limit 4096 MB: (RLIMIT_DATA for each ' +
+    'process of the check|cgroup v2 memory\\.max for the whole check \\(systemd user scope\\))\\)$', 'm'));
   assert.match(plain.stdout, /^ok {3}tool descriptions \d+ tokens \(limit 700\)$/m);
   assert.ok(!plain.stdout.includes(KEY));
   assert.deepEqual(await standin.requests(), []);  // the model list is not a chat request
