@@ -101,8 +101,15 @@ Result<Pair> NewPair(const std::string& name, const std::vector<GateSpec>& specs
     return p;
 }
 
-void Pair::refit(Gate& g) const {
-    const Fit f = g.Drift ? FitPlatt(g.counted) : FitMAP(g.counted, g.Spec.Prior, g.N0, Base - g.Spec.Prior.Base());
+void Pair::refit(Gate& g, bool fromLast) const {
+    const double offset = Base - g.Spec.Prior.Base();
+    Fit f;
+    if (g.Drift) {
+        f = fromLast ? FitPlatt(g.counted, {g.A, g.B}) : FitPlatt(g.counted);
+    } else {
+        f = fromLast ? FitMAP(g.counted, g.Spec.Prior, g.N0, offset, {g.A, g.B})
+                     : FitMAP(g.counted, g.Spec.Prior, g.N0, offset);
+    }
     g.A = f.A;
     g.B = f.B;
 }
@@ -139,7 +146,10 @@ void Pair::Observe(const std::map<std::string, double>& raws, bool d) {
     Base = BaseLogit(Pos, N, BaseN0, sourceBase_);
     for (Seen& s : seen) {
         s.gate->record({s.raw, d});
-        if (s.refitNow || s.gate->obs.size() % kRefitEvery == 0) refit(*s.gate);
+        // The fit that just switched to local data alone starts afresh: the
+        // last one was relative to the prior's base.
+        if (s.refitNow) refit(*s.gate, false);
+        else if (s.gate->obs.size() % kRefitEvery == 0) refit(*s.gate, true);
     }
 }
 

@@ -116,7 +116,8 @@ public:
 private:
     friend Result<Pair> NewPair(const std::string& name, const std::vector<GateSpec>& specs,
                                 double strength);
-    void refit(calib::Gate& g) const;
+    // fromLast: start at the gate's current fit rather than at the prior.
+    void refit(calib::Gate& g, bool fromLast) const;
 
     std::map<std::string, calib::Gate, std::less<>> gates_;  // visited in name order
     double sourceBase_ = 0;

@@ -47,5 +47,11 @@ Fit FitPlatt(const std::vector<Obs>& obs);
 // The same two fits over counted observations.
 Fit FitMAP(const std::vector<WeightedObs>& obs, const Prior& prior, double s, double t);
 Fit FitPlatt(const std::vector<WeightedObs>& obs);
+// The same two fits started at a given point: a refit after a few more
+// outcomes starts at the last fit, which is close to the new optimum, and
+// needs a fraction of the Newton steps. The optimum is the same (the ridge
+// makes the objective strictly convex).
+Fit FitMAP(const std::vector<WeightedObs>& obs, const Prior& prior, double s, double t, Fit start);
+Fit FitPlatt(const std::vector<WeightedObs>& obs, Fit start);
 
 }  // namespace kov::calib

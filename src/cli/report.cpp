@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "cli/cli.hpp"
@@ -22,13 +24,18 @@ Status report(const Values& values, const Flags& flags, const Args&, Env& env) {
     const report::Resolver resolver{root, db.get()};
     TRY(resolver.Resolve(ctx));
     TRY(report::FillCxActual(ctx, in));
-    const report::Report r = TRY(report::Build(ctx, in, cfg));
+    // The figures are read in one read transaction: they agree with each
+    // other while a server writes, and the journal is locked once rather
+    // than once per statement (thousands of them on a large journal).
+    TRY(db->exec(ctx, "BEGIN"));
+    auto built = report::Build(ctx, in, cfg);
+    std::optional<report::Charts> charts;
+    if (built && flags.contains("--html")) charts = report::LoadCharts(ctx, in, *built);
+    (void)db->exec(ctx, "COMMIT");
+    const report::Report r = TRY(std::move(built));
     const std::string markdown = report::Markdown(r);
     TRY(base::writeFile(base::joinPath(root, ".kov/report.md"), markdown, 0644));
-    if (flags.contains("--html")) {
-        const auto charts = report::LoadCharts(ctx, in, r);
-        TRY(base::writeFile(base::joinPath(root, ".kov/report.html"), report::Html(r, charts), 0644));
-    }
+    if (charts) TRY(base::writeFile(base::joinPath(root, ".kov/report.html"), report::Html(r, *charts), 0644));
     // The hint is a convenience: a file that cannot be written fails nothing.
     (void)refreshHint(root, db->Now(), r);
     if (flags.contains("--json")) {

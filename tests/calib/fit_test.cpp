@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -167,6 +168,31 @@ TEST(FitMAP, CountedObservationsFitLikeTheirExpansion) {
         const Fit b = FitMAP(expanded, p, s, 0.3);
         EXPECT_NEAR(a.A, b.A, 1e-6) << s;
         EXPECT_NEAR(a.B, b.B, 1e-6) << s;
+    }
+}
+
+// A refit starts wherever the last fit left it, near or far from the
+// optimum (the last fit, the prior, a point far off, a separable history):
+// it must end where a fit from the usual start ends.
+TEST(FitMAP, AnyStartReachesTheSameOptimum) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> raw(0.5, 3);
+    std::vector<WeightedObs> continuous;
+    for (int i = 0; i < 400; ++i) {
+        const double r = raw(rng);
+        continuous.push_back({r, std::bernoulli_distribution(1 / (1 + std::exp(-0.8 * r)))(rng), 1});
+    }
+    const std::vector<WeightedObs> separable = {{-2, false, 5}, {-1, false, 3}, {1, true, 4}, {3, true, 6}};
+    const Prior p = execPrior();
+    for (const std::vector<WeightedObs>* obs : std::array<const std::vector<WeightedObs>*, 2>{&continuous, &separable}) {
+        for (double s : {0.0, 25.0}) {
+            const Fit usual = s > 0 ? FitMAP(*obs, p, s, 0.2) : FitPlatt(*obs);
+            for (const Fit start : {usual, Fit{p.A, p.B}, Fit{usual.A + 0.01, usual.B - 0.01}, Fit{-40, 25}}) {
+                const Fit again = s > 0 ? FitMAP(*obs, p, s, 0.2, start) : FitPlatt(*obs, start);
+                EXPECT_NEAR(again.A, usual.A, 1e-7) << s << " from " << start.A << ", " << start.B;
+                EXPECT_NEAR(again.B, usual.B, 1e-7) << s << " from " << start.A << ", " << start.B;
+            }
+        }
     }
 }
 
