@@ -72,7 +72,4 @@ Status tasks(const Values& values, const Flags& flags, const Args& args, Env& en
 Status meter(const Values& values, const Flags& flags, const Args& args, Env& env);
 Status report(const Values& values, const Flags& flags, const Args& args, Env& env);
 
-// The token count of the tool catalogue as the host sees it.
-int64_t ToolsTokens(const config::Config& cfg);
-
 }  // namespace kov::cli

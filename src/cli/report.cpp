@@ -3,13 +3,12 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "cli/cli.hpp"
+#include "cli/doctor.hpp"
 #include "cli/init.hpp"
 #include "config/config.hpp"
 #include "prices/prices.hpp"
 #include "report/html.hpp"
 #include "report/report.hpp"
-#include "server/server.hpp"
-#include "tokens/tokens.hpp"
 
 namespace kov::cli {
 
