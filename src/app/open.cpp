@@ -66,6 +66,7 @@ Result<Opened> Open(const std::string& root, const std::string& baseURL, const s
     TRY(secrets::Ready());
     config::Config cfg = TRY(config::Load(root));
     Opened o;
+    TRY(base::makeIgnoredDir(base::joinPath(root, ".kov")));
     o.DB = TRY(journal::DB::Open(base::joinPath(root, ".kov/agent.db")));
     engine::EngineOptions opts;
     opts.Repo = root;

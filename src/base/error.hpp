@@ -103,11 +103,20 @@ private:
     std::variant<T, Error> v_;
 };
 
+// Success costs one null pointer; a copy owns a copy of the error, so
+// moving the error out of one copy leaves every other whole.
 template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : err_(std::make_shared<Error>(std::move(error))) {}
+    Result(Error error) : err_(std::make_unique<Error>(std::move(error))) {}
+    Result(const Result& o) : err_(o.err_ ? std::make_unique<Error>(*o.err_) : nullptr) {}
+    Result& operator=(const Result& o) {
+        if (this != &o) err_ = o.err_ ? std::make_unique<Error>(*o.err_) : nullptr;
+        return *this;
+    }
+    Result(Result&&) noexcept = default;
+    Result& operator=(Result&&) noexcept = default;
 
     bool ok() const { return !err_; }
     explicit operator bool() const { return ok(); }
@@ -116,7 +125,7 @@ public:
     Error error() && { return std::move(*err_); }
 
 private:
-    std::shared_ptr<Error> err_;
+    std::unique_ptr<Error> err_;
 };
 
 using Status = Result<void>;

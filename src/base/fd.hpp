@@ -53,4 +53,22 @@ inline Result<Pipe> makePipe(int extraFlags = 0) {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// Opens /dev/null on each of 0, 1 and 2 that is closed. Run first thing in
+// main: a process started with a standard stream closed would otherwise get
+// its next descriptor (a signalfd, a pipe, the journal) in that place, and
+// take it for standard input, output or error.
+inline Status openStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is fd itself, as those below it are open.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0) return Error(std::string("open /dev/null: ") + std::strerror(errno));
+        if (opened != fd) {
+            ::close(opened);
+            return Error("open /dev/null: standard stream " + std::to_string(fd) + " stays closed");
+        }
+    }
+    return {};
+}
+
 }  // namespace kov::base

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
 
 namespace kov::base {
@@ -84,21 +85,16 @@ Status writeFd(int fd, std::string_view data, const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return osError("open", path, errno);
-    auto data = readFd(fd, path);
-    ::close(fd);
-    return data;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return osError("open", path, errno);
+    return readFd(fd.get(), path);
 }
 
 Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return osError("open", path, errno);
-    if (auto written = writeFd(fd, data, path); !written) {
-        ::close(fd);
-        return written;
-    }
-    if (::close(fd) != 0) return osError("close", path, errno);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return osError("open", path, errno);
+    TRY(writeFd(fd.get(), data, path));
+    if (::close(fd.release()) != 0) return osError("close", path, errno);
     return {};
 }
 
@@ -113,6 +109,19 @@ Status makeDirs(const std::string& path) {
     if (slash != std::string::npos && slash > 0) TRY(makeDirs(path.substr(0, slash)));
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
     return {};
+}
+
+Status makeIgnoredDir(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return makeDirs(path);
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) TRY(makeDirs(path.substr(0, slash)));
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        // Another process made it first, and writes the file itself.
+        if (errno == EEXIST) return makeDirs(path);
+        return osError("mkdir", path, errno);
+    }
+    return writeFile(joinPath(path, ".gitignore"), "*\n");
 }
 
 Status removeAll(const std::string& path) {
@@ -153,21 +162,17 @@ Status refuseLinksIn(const std::string& dir) {
 
 Result<std::string> readRegular(const std::string& path, size_t limit) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         const int err = errno;
         if (err == ELOOP && isLink(path)) return linkRefused(path);
         return osError("open", path, err);
     }
-    auto data = [&]() -> Result<std::string> {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return osError("stat", path, errno);
-        if (!S_ISREG(st.st_mode)) return errorf("{}: not a regular file", path);
-        if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(path, limit);
-        return readFd(fd, path, limit);
-    }();
-    ::close(fd);
-    return data;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return osError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return errorf("{}: not a regular file", path);
+    if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(path, limit);
+    return readFd(fd.get(), path, limit);
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -24,6 +24,10 @@ Result<std::string> readFd(int fd, const std::string& path, size_t limit = SIZE_
 Status writeFd(int fd, std::string_view data, const std::string& path);
 Status writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 Status makeDirs(const std::string& path);  // with missing parents, 0755
+// makeDirs for a directory of the program's own state inside a repository:
+// the directory it creates holds a .gitignore of "*", so git neither shows,
+// commits nor cleans what is kept there. One that exists is left as it is.
+Status makeIgnoredDir(const std::string& path);
 Status removeAll(const std::string& path);
 bool pathExists(const std::string& path);  // without following a final link
 

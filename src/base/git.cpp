@@ -1,5 +1,7 @@
 #include "base/git.hpp"
 
+#include <algorithm>
+
 #include "base/strings.hpp"
 
 extern char** environ;
@@ -13,14 +15,23 @@ Result<ProcessResult> runGit(const Context& ctx, const std::vector<std::string>&
     p.argv.insert(p.argv.end(), args.begin(), args.end());
     p.dir = opts.dir;
     p.stdinText = opts.stdinText;
+    // A git left behind by a killed server would hold locks in the repository.
+    p.dieWithParent = true;
+    std::vector<std::string> set = opts.env;
     if (opts.ownConfigOnly) {
+        set.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+        set.push_back("GIT_CONFIG_NOSYSTEM=1");
+    }
+    if (!set.empty()) {
+        // An inherited entry gives way to one of the same name that is set here.
+        auto isSet = [&](std::string_view kv) {
+            const std::string_view name = kv.substr(0, kv.find('=') + 1);
+            return std::any_of(set.begin(), set.end(), [&](const std::string& s) { return s.starts_with(name); });
+        };
         for (char** e = environ; *e; ++e) {
-            std::string_view kv = *e;
-            if (kv.starts_with("GIT_CONFIG_GLOBAL=") || kv.starts_with("GIT_CONFIG_NOSYSTEM=")) continue;
-            p.env.emplace_back(kv);
+            if (!isSet(*e)) p.env.emplace_back(*e);
         }
-        p.env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
-        p.env.push_back("GIT_CONFIG_NOSYSTEM=1");
+        p.env.insert(p.env.end(), set.begin(), set.end());
     }
     return runProcess(ctx, p);
 }

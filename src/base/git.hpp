@@ -16,6 +16,8 @@ struct GitOptions {
     // Read neither the user's nor the system's git configuration, for scratch
     // repositories whose results must not depend on them.
     bool ownConfigOnly = false;
+    // "NAME=value" entries set on top of the inherited environment.
+    std::vector<std::string> env;
 };
 
 // Runs git with the arguments. The error is only for a git that could not start.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,8 +51,13 @@ struct ChildFailure {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void runChild(const char* path, char* const* argv, char* const* envp, const char* dir,
-                           int in, int out, int err, int pass, int report, size_t memLimitMB) {
+                           int in, int out, int err, int pass, int report, size_t memLimitMB, pid_t dieWith) {
     ::setpgid(0, 0);
+    if (dieWith > 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have gone before the request took hold.
+        if (::getppid() != dieWith) ::_exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -212,15 +218,19 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
     char* const* childEnv = envp.empty() ? environ : envp.data();
     const auto start = SteadyClock::now();
     pid_t pid = -1;
-    if (opts.memLimitMB == 0) {
+    // posix_spawn can set neither a resource limit nor a death signal; those
+    // children take the fork path.
+    if (opts.memLimitMB == 0 && !opts.dieWithParent) {
         pid = TRY(spawnChild(path, argv.data(), childEnv, opts.dir, childIn, out.write.get(), childErr, opts.passFd));
     } else {
         Pipe report = TRY(makePipe());
+        const pid_t self = ::getpid();
         pid = ::fork();
         if (pid < 0) return Error(std::string("fork: ") + std::strerror(errno), &kStartFailed);
         if (pid == 0) {
             runChild(path.c_str(), argv.data(), childEnv, opts.dir.empty() ? nullptr : opts.dir.c_str(), childIn,
-                     out.write.get(), childErr, opts.passFd, report.write.get(), opts.memLimitMB);
+                     out.write.get(), childErr, opts.passFd, report.write.get(), opts.memLimitMB,
+                     opts.dieWithParent ? self : 0);
         }
         report.write.reset();
         ChildFailure failure{};

@@ -39,6 +39,9 @@ struct ProcessOptions {
     // A descriptor handed to the child as descriptor 3 (open across exec);
     // -1: none. The caller keeps and closes its own copy.
     int passFd = -1;
+    // The child is killed when the thread that started it ends, our process
+    // included, even by SIGKILL, which leaves no chance to kill its group.
+    bool dieWithParent = false;
     // After the child exits, how long to keep reading pipes that descendants
     // still hold open; none: until they close.
     std::optional<std::chrono::milliseconds> outputGrace;

@@ -112,6 +112,7 @@ Result<std::string> repo(const Values& values) {
 }
 
 Result<std::unique_ptr<journal::DB>> openJournal(const std::string& root, journal::DB::Access access) {
+    if (access == journal::DB::Access::ReadWrite) TRY(base::makeIgnoredDir(base::joinPath(root, ".kov")));
     return journal::DB::Open(base::joinPath(root, ".kov/agent.db"), access);
 }
 

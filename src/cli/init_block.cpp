@@ -102,7 +102,7 @@ Status refreshHint(const std::string& root, base::WallTime now, const report::Re
         if (auto updated = withHint(*text, hint); updated && *updated != *text) TRY(replaceFile(*path, *updated));
     }
     TRY(base::refuseLink(kov));
-    TRY(base::makeDirs(kov));
+    TRY(base::makeIgnoredDir(kov));
     TRY(base::refuseLink(stamp));
     return base::writeFile(stamp, rfc3339(now));
 }

@@ -6,10 +6,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "app/open.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "cli/cli.hpp"
 #include "cli/init.hpp"
@@ -25,42 +28,47 @@ namespace {
 // signals are blocked in every thread so that only the watcher sees them.
 class SignalWatcher {
 public:
-    explicit SignalWatcher(Context ctx) {
+    static Result<std::unique_ptr<SignalWatcher>> start(Context ctx) {
+        std::unique_ptr<SignalWatcher> w(new SignalWatcher());
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-        sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-        if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
-        thread_ = std::thread([this, ctx] {
-            pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        pthread_sigmask(SIG_BLOCK, &set, &w->old_);
+        w->blocked_ = true;
+        w->signals_ = base::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+        if (!w->signals_) return Error(std::string("signalfd: ") + std::strerror(errno));
+        w->stop_ = TRY(base::makePipe());
+        w->thread_ = std::thread([w = w.get(), ctx] {
+            pollfd fds[2] = {{w->signals_.get(), POLLIN, 0}, {w->stop_.read.get(), POLLIN, 0}};
             while (::poll(fds, 2, -1) < 0 && errno == EINTR) {}
             if (fds[0].revents & POLLIN) {
                 // Consume the signal: unblocking it later must not deliver it again.
                 signalfd_siginfo info;
-                ssize_t ignored = ::read(sigfd_, &info, sizeof info);
+                ssize_t ignored = ::read(w->signals_.get(), &info, sizeof info);
                 (void)ignored;
                 ctx.cancel();
             }
         });
+        return w;
     }
     // Stops listening; signals keep their old disposition afterwards.
     ~SignalWatcher() {
-        char b = 1;
-        ssize_t ignored = ::write(stop_[1], &b, 1);
-        (void)ignored;
-        thread_.join();
-        ::close(sigfd_);
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        if (thread_.joinable()) {
+            char b = 1;
+            ssize_t ignored = ::write(stop_.write.get(), &b, 1);
+            (void)ignored;
+            thread_.join();
+        }
+        if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
 
 private:
+    SignalWatcher() = default;
     sigset_t old_{};
-    int sigfd_ = -1;
-    int stop_[2] = {-1, -1};
+    bool blocked_ = false;
+    base::UniqueFd signals_;
+    base::Pipe stop_;
     std::thread thread_;
 };
 
@@ -91,7 +99,7 @@ Status serve(const Values& values, const Flags& flags, const Args&, Env& env) {
     auto ctx = Context::background().withCancel();
     // The watcher is set up before any other thread starts, so every thread
     // inherits the blocked signals.
-    auto watcher = std::make_unique<SignalWatcher>(ctx);
+    auto watcher = TRY(SignalWatcher::start(ctx));
     // Filled once, on the server's reader thread, before any call runs.
     std::optional<app::Opened> opened;
     auto open = [&](const std::string& root) -> Result<engine::Engine*> {

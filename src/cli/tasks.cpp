@@ -29,6 +29,7 @@ struct taskRow {
     int64_t started = 0;
     std::optional<int64_t> stopped;
     int64_t added = 0, removed = 0;
+    bool countsKnown = true;  // false when git could not measure the task
     std::vector<std::string> verdicts;
     int64_t firstObserve = 0;
     bool rechecked = false;
@@ -81,6 +82,14 @@ Status tasks(const Values& values, const Flags&, const Args&, Env& env) {
         list.push_back(std::move(t));
     }
 
+    // Tasks whose line counts could not be taken carry a note; a journal
+    // from before notes has none to read.
+    if (auto unknown = db->query(ctx, "SELECT id FROM tasks WHERE note != ''")) {
+        for (const auto& r : *unknown) {
+            if (auto it = byID.find(r.text(0)); it != byID.end()) list[it->second].countsKnown = false;
+        }
+    }
+
     auto observations = TRY(db->query(ctx, "SELECT task_id, ts, verdict, kind FROM observations ORDER BY ts, id"));
     for (const auto& o : observations) {
         auto it = byID.find(o.text(0));
@@ -107,9 +116,10 @@ Status tasks(const Values& values, const Flags&, const Args&, Env& env) {
     // escaped: titles come from the host as they were sent.
     auto cell = base::escapeControls;
     for (const auto& t : list) {
-        w.write(fmt::format("{}\t{}\t{}-{}\t{}\t{}\t+{} -{}\t{}\t{}\t{}\n", cell(t.id),
+        const std::string lines = t.countsKnown ? fmt::format("+{} -{}", t.added, t.removed) : "unknown";
+        w.write(fmt::format("{}\t{}\t{}-{}\t{}\t{}\t{}\t{}\t{}\t{}\n", cell(t.id),
                             localTime(t.started, "%Y-%m-%d %H:%M"), cell(t.typ), cell(t.size), cell(t.user),
-                            cell(t.phase), t.added, t.removed, cell(base::join(t.verdicts, ",")), cell(t.next(now)),
+                            cell(t.phase), lines, cell(base::join(t.verdicts, ",")), cell(t.next(now)),
                             cell(t.title)));
     }
     if (!w.flush()) return Error("write: standard output failed");

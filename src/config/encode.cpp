@@ -197,7 +197,7 @@ Status Config::Save(const std::string& root) const {
     const std::string dir = base::joinPath(root, ".kov");
     // A committed link must not turn the write into one outside the repository.
     TRY(base::refuseLink(dir));
-    TRY(base::makeDirs(dir));
+    TRY(base::makeIgnoredDir(dir));
     TRY(base::refuseLink(Path(root)));
     return base::writeFile(Path(root), text);
 }

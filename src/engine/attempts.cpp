@@ -133,12 +133,12 @@ Result<std::pair<patch::StateMap, std::string>> Engine::applyAttempt(const Conte
 
 void Engine::saveAttemptFields(const Context& ctx, const delegation& d, const attemptState& st) {
     const auto [added, removed] = diffLineCounts(st.diff);
-    (void)DB->exec(ctx,
-                   "UPDATE changes SET attempts = ?, gonka_usd = ?, diff_path = ?, lines_added = ?, lines_removed = ?,"
-                   "\n\t\tpatch_tokens = ?, check_passed = ?, diff_check = ? WHERE id = ?",
-                   {st.attempts, st.usd, st.diff.empty() ? std::string() : diffPath(d.id), added, removed,
-                    static_cast<int64_t>(tokens::Count(st.diff)), st.verdict.OK,
-                    base::writeJson(st.verdict.toJson()), d.id});
+    tryWrite(ctx,
+             "UPDATE changes SET attempts = ?, gonka_usd = ?, diff_path = ?, lines_added = ?, lines_removed = ?,"
+             "\n\t\tpatch_tokens = ?, check_passed = ?, diff_check = ? WHERE id = ?",
+             {st.attempts, st.usd, st.diff.empty() ? std::string() : diffPath(d.id), added, removed,
+              static_cast<int64_t>(tokens::Count(st.diff)), st.verdict.OK,
+              base::writeJson(st.verdict.toJson()), d.id});
 }
 
 std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Context& ctx, const delegation& d,
@@ -191,7 +191,7 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
             const bool moved = fp.OldPath != "/dev/null" && fp.OldPath != path;
             if (!listed || moved) {
                 saveRaw(d.id, *content);
-                (void)DB->exec(ctx, "UPDATE changes SET model_failed = 1 WHERE id = ?", {d.id});
+                tryWrite(ctx, "UPDATE changes SET model_failed = 1 WHERE id = ?", {d.id});
                 return {escalate(Repo, d.id, "refused: patch touches " + path), st};
             }
         }

@@ -75,7 +75,7 @@ DelegateReply Engine::runDelegation(const Context& ctx, const delegation& d, con
 }
 
 DelegateReply Engine::escalateVerdict(const Context& ctx, const delegation& d, const attemptState& st) {
-    (void)DB->exec(ctx, "UPDATE changes SET model_failed = 1 WHERE id = ?", {d.id});
+    tryWrite(ctx, "UPDATE changes SET model_failed = 1 WHERE id = ?", {d.id});
     DelegateReply r = escalation(Repo, d.id);
     r.Reason = st.verdict.Reason;
     if (st.attempts > 1 && !base::contains(r.Reason, "after")) {
@@ -89,7 +89,7 @@ DelegateReply Engine::escalateVerdict(const Context& ctx, const delegation& d, c
     if (auto b = belief(ctx, d.args.Check, d.typ, false, std::nullopt, {}); b.ok()) {
         r.Belief = b->P;
         r.Evidence = b->Evidence;
-        (void)DB->exec(ctx, "UPDATE changes SET exec_raw = -1, belief_mnat = ? WHERE id = ?", {b->Milli, d.id});
+        tryWrite(ctx, "UPDATE changes SET exec_raw = -1, belief_mnat = ? WHERE id = ?", {b->Milli, d.id});
     }
     return r;
 }
@@ -118,7 +118,7 @@ DelegateReply Engine::decide(const Context& ctx, const delegation& d, attemptSta
     asking.cancel();
     st.usd += answer.usd;
     r.CostGonkaUSD = st.usd;
-    (void)DB->exec(ctx, "UPDATE changes SET gonka_usd = ?, exec_raw = 1 WHERE id = ?", {st.usd, d.id});
+    tryWrite(ctx, "UPDATE changes SET gonka_usd = ?, exec_raw = 1 WHERE id = ?", {st.usd, d.id});
     if (!answer.ok()) {
         const bool fuel = gonka::FuelUnavailable(*answer.err) || timedOut;
         r.Reason = (fuel ? "fuel unavailable (gate): " : "gate error: ") + answer.err->message();
@@ -132,8 +132,8 @@ DelegateReply Engine::decide(const Context& ctx, const delegation& d, attemptSta
     }
     r.Belief = b->P;
     r.Evidence = b->Evidence;
-    (void)DB->exec(ctx, "UPDATE changes SET ds_raw = ?, ds_ok = 1, belief_mnat = ? WHERE id = ?",
-                   {answer.raw, b->Milli, d.id});
+    tryWrite(ctx, "UPDATE changes SET ds_raw = ?, ds_ok = 1, belief_mnat = ? WHERE id = ?",
+             {answer.raw, b->Milli, d.id});
     if (!b->Ready()) {
         r.Reason = fmt::format("check passed, but belief {:.2f} is below 0.8; review the diff, force_apply if it is right",
                                b->P);
@@ -167,13 +167,13 @@ DelegateReply Engine::applyFinals(const Context& ctx, const std::string& id, con
     for (const auto& e : *entries) {
         if (e.BeforeSHA != e.AfterSHA) r.FilesChanged.push_back(e.Path);
     }
-    const std::string head = base::trim(git({"rev-parse", "HEAD"}).valueOr(""));
-    (void)DB->exec(ctx,
-                   "UPDATE changes SET status = ?, applied_at = ?, snapshot_dir = ?, decided_by = ?, applied_head = ? "
-                   "WHERE id = ?",
-                   {"applied", DB->Millis(), dir, decidedBy, head, id});
+    const std::string head = base::trim(git(ctx, {"rev-parse", "HEAD"}).valueOr(""));
+    tryWrite(ctx,
+             "UPDATE changes SET status = ?, applied_at = ?, snapshot_dir = ?, decided_by = ?, applied_head = ? "
+             "WHERE id = ?",
+             {"applied", DB->Millis(), dir, decidedBy, head, id});
     fillSaving(ctx, id, callTokens, r);
-    if (task) startTaskGate(*task, check, true);
+    if (task) startTaskGate(ctx, *task, check, true);
     return r;
 }
 

@@ -166,14 +166,14 @@ void Engine::recordRoute(const Context& ctx, const delegation& d, const Route& r
     for (double v : route.Features) features.push_back(v);
     std::optional<int64_t> routeOK;
     if (route.RouteOK) routeOK = *route.RouteOK ? 1 : 0;
-    (void)DB->exec(ctx,
-                   "INSERT OR REPLACE INTO routes(change_id, ts, type, size_class, check_name, q, q_star, r, cx_pred,\n"
-                   "\t\th, cg, L, decision, explore, route_raw, route_ok, features) VALUES "
-                   "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                   {d.id, DB->Millis(), d.typ, route.SizeClass, d.args.Check, route.Q, route.QStar, route.R,
-                    route.CxPred, route.H, route.Cg, route.L, route.Delegate ? "delegate" : "self", route.Explore,
-                    route.RouteRaw, routeOK, base::writeJson(features)});
-    if (route.Explore) (void)DB->exec(ctx, "UPDATE changes SET explore = 1 WHERE id = ?", {d.id});
+    tryWrite(ctx,
+             "INSERT OR REPLACE INTO routes(change_id, ts, type, size_class, check_name, q, q_star, r, cx_pred,\n"
+             "\t\th, cg, L, decision, explore, route_raw, route_ok, features) VALUES "
+             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+             {d.id, DB->Millis(), d.typ, route.SizeClass, d.args.Check, route.Q, route.QStar, route.R,
+              route.CxPred, route.H, route.Cg, route.L, route.Delegate ? "delegate" : "self", route.Explore,
+              route.RouteRaw, routeOK, base::writeJson(features)});
+    if (route.Explore) tryWrite(ctx, "UPDATE changes SET explore = 1 WHERE id = ?", {d.id});
 }
 
 DelegateReply fitDelegate(DelegateReply r) {

@@ -1,5 +1,6 @@
 #include "engine/engine.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -14,6 +15,8 @@ namespace kov::engine {
 namespace {
 
 constexpr auto kBackgroundLimit = std::chrono::minutes(30);
+// The longest one git command may take.
+constexpr auto kGitLimit = std::chrono::minutes(2);
 constexpr double kDefaultRemainingTurns = 20;
 
 }  // namespace
@@ -123,15 +126,29 @@ void Engine::background(std::function<void(const Context&)> fn) {
 
 std::string Engine::newID(std::string_view prefix) { return base::newID(prefix); }
 
-Result<std::string> Engine::git(const std::vector<std::string>& args) const {
+Result<std::string> Engine::git(const Context& ctx, const std::vector<std::string>& args,
+                                const base::GitOptions& opts) const {
     std::vector<std::string> full{"-C", Repo, "-c", "core.quotepath=false"};
     full.insert(full.end(), args.begin(), args.end());
-    auto run = base::runGit(Context::background(), full);
+    // A hook or a file system that hangs must not hold the call forever; the
+    // child's whole process group goes with the limit or a cancel.
+    const Context limited = ctx.withTimeout(kGitLimit);
+    auto run = base::runGit(limited, full, opts);
     if (!run) return base::gitError(args, run.error().message(), "");
+    if (run->killed) {
+        auto why = limited.err();
+        return base::gitError(args, why ? why->message() : run->statusText(), run->err);
+    }
     if (run->success()) return std::move(run->out);
     // A diff that found differences exits with 1.
     if (run->exitCode == 1 && !args.empty() && args.front() == "diff") return std::move(run->out);
     return base::gitError(args, run->statusText(), run->err);
+}
+
+void Engine::tryWrite(const Context& ctx, std::string_view sql, const std::vector<journal::Arg>& args) {
+    if (auto written = DB->exec(ctx, sql, args); !written) {
+        std::fprintf(stderr, "kov-mcp: journal: %s\n", written.error().message().c_str());
+    }
 }
 
 std::string Engine::rel(const std::string& path) const {
@@ -182,8 +199,8 @@ Result<std::optional<changeRow>> Engine::loadChange(const Context& ctx, const st
 }
 
 void Engine::finish(const Context& ctx, const std::string& id, const DelegateReply& reply) {
-    (void)DB->exec(ctx, "UPDATE changes SET status = ?, reason = ?, reply_json = ? WHERE id = ?",
-                   {reply.Status, reply.Reason, base::writeJson(reply.toJson()), id});
+    tryWrite(ctx, "UPDATE changes SET status = ?, reason = ?, reply_json = ? WHERE id = ?",
+             {reply.Status, reply.Reason, base::writeJson(reply.toJson()), id});
 }
 
 std::tuple<double, double, double> Engine::hostRates() const { return Prices.For(Cfg.host_model).PerToken(); }
@@ -197,8 +214,8 @@ double Engine::RemainingTurns(const Context& ctx) const {
 
 void Engine::recordToolCall(const Context& ctx, const std::string& ref, const std::string& tool, int64_t callTokens,
                             int64_t resultTokens) {
-    (void)DB->exec(ctx, "INSERT INTO tool_calls(ref, tool, ts, call_tokens, result_tokens) VALUES (?,?,?,?,?)",
-                   {ref, tool, DB->Millis(), callTokens, resultTokens});
+    tryWrite(ctx, "INSERT INTO tool_calls(ref, tool, ts, call_tokens, result_tokens) VALUES (?,?,?,?,?)",
+             {ref, tool, DB->Millis(), callTokens, resultTokens});
 }
 
 }  // namespace kov::engine

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/git.hpp"
 #include "calib/cache.hpp"
 #include "calib/pair.hpp"
 #include "calib/platt.hpp"
@@ -59,6 +60,14 @@ struct EngineOptions {
     std::string APIKey;                        // overrides the key variable
     base::Clock Now;                           // absent: the system clock
     gonka::SleepFunc Sleep;                    // absent: the client's own
+};
+
+// What a task's stop records.
+struct taskEnd {
+    std::string rev;                     // the working tree at the stop
+    std::optional<int64_t> added, removed;  // unknown when note says why
+    int64_t delegations = 0, applied = 0;
+    std::string note;
 };
 
 // One run of a check: what the verdict reads, plus the full output.
@@ -146,10 +155,15 @@ public:
     void background(std::function<void(const Context&)> fn);
 
     static std::string newID(std::string_view prefix);
-    // git with "-C", Repo, "-c", "core.quotepath=false" before args.
-    Result<std::string> git(const std::vector<std::string>& args) const;
+    // git with "-C", Repo, "-c", "core.quotepath=false" before args, within
+    // the call's context and a time limit.
+    Result<std::string> git(const Context& ctx, const std::vector<std::string>& args,
+                            const base::GitOptions& opts = {}) const;
     // The path relative to Repo with forward slashes, or unchanged outside it.
     std::string rel(const std::string& path) const;
+    // A journal write whose failure must not fail the call it records: the
+    // error goes to standard error, where the host keeps the server's log.
+    void tryWrite(const Context& ctx, std::string_view sql, const std::vector<journal::Arg>& args);
     Result<std::optional<changeRow>> loadChange(const Context& ctx, const std::string& id);
     void finish(const Context& ctx, const std::string& id, const DelegateReply& reply);
     // (input, output, cache read) of the host model, dollars per token.
@@ -163,10 +177,15 @@ public:
     Result<std::optional<Task>> CurrentTask(const Context& ctx);
     Result<std::optional<Task>> TaskByID(const Context& ctx, const std::string& id);
     void adoptExpectFail(const Context& ctx, Task* task, const std::vector<std::string>& list);
-    std::string TaskDiff(const std::string& base) const;
-    std::pair<int64_t, int64_t> lineStats(const std::string& base) const;
-    std::vector<std::string> untracked() const;
-    std::string snapshotRev() const;
+    // What changed from the base revision to the working tree now.
+    Result<std::string> TaskDiff(const Context& ctx, const std::string& base) const;
+    // Counted lines added and removed between two revisions.
+    Result<std::pair<int64_t, int64_t>> lineStats(const Context& ctx, const std::string& base,
+                                                  const std::string& end) const;
+    // A commit of the whole working tree (tracked changes and untracked,
+    // not ignored files), made without touching the index or the tree; HEAD
+    // itself when the tree is clean.
+    Result<std::string> snapshotRev(const Context& ctx) const;
 
     // Checks and the readiness gate.
     Result<CheckReply> Check(const Context& ctx, const std::string& name, const std::string& taskID,
@@ -180,7 +199,7 @@ public:
     std::optional<gateState> lookupGate(const Context& ctx, const std::string& key);
     std::string gateBlocker(const std::string& diff) const;
     bool startGate(const std::string& key, const std::string& taskID, const std::string& question);
-    void startTaskGate(const Task& task, const std::string& check, bool passed);
+    void startTaskGate(const Context& ctx, const Task& task, const std::string& check, bool passed);
     gateAnswer gateSignal(const Context& ctx, const std::optional<Task>& task, const std::string& check, bool passed,
                           const std::string& detail);
     Result<calib::Belief> belief(const Context& ctx, const std::string& check, const std::string& type, bool passed,
@@ -245,8 +264,12 @@ private:
     void buildClient(const EngineOptions& opts);
     Result<TaskReply> startTask(const Context& ctx, const TaskArgs& args);
     Result<TaskReply> stopTask(const Context& ctx);
+    // How the task ends at the captured revision now: its line counts, or
+    // the note saying why they are unknown.
+    taskEnd endOf(const Context& ctx, const Task& task, const Result<std::string>& now);
+    // Closes the task within the transaction, with its delegation counts.
+    Status writeEnd(journal::Tx& tx, const Task& task, taskEnd& end);
 
-    std::mutex taskMu_;  // serialises task actions (held across their git and journal work)
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<job>> jobs_;
     std::map<std::string, base::WallTime> running_;

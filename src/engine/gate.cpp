@@ -55,10 +55,10 @@ bool Engine::startGate(const std::string& key, const std::string& taskID, const 
         running_[key] = Now();
     }
     const Context record = Context::background();
-    (void)DB->exec(record,
-                   "INSERT INTO gate_cache(key, task_id, ts, status) VALUES (?,?,?, 'pending')\n\t\tON CONFLICT(key) "
-                   "DO UPDATE SET ts = excluded.ts, status = 'pending'",
-                   {key, taskID, DB->Millis()});
+    tryWrite(record,
+             "INSERT INTO gate_cache(key, task_id, ts, status) VALUES (?,?,?, 'pending')\n\t\tON CONFLICT(key) "
+             "DO UPDATE SET ts = excluded.ts, status = 'pending'",
+             {key, taskID, DB->Millis()});
     background([this, key, question](const Context& ctx) {
         const auto limit = std::chrono::duration<double>(Cfg.delegate.gate_background_s);
         const Context asking = ctx.withTimeout(std::chrono::duration_cast<std::chrono::nanoseconds>(limit));
@@ -68,9 +68,9 @@ bool Engine::startGate(const std::string& key, const std::string& taskID, const 
         // The outcome is recorded even when the server is shutting down.
         const Context record = Context::background();
         if (answer.ok()) {
-            (void)DB->exec(record,
-                           "UPDATE gate_cache SET status = 'ok', done_ts = ?, raw = ?, usd = ?, note = '' WHERE key = ?",
-                           {DB->Millis(), answer.raw, answer.usd, key});
+            tryWrite(record,
+                     "UPDATE gate_cache SET status = 'ok', done_ts = ?, raw = ?, usd = ?, note = '' WHERE key = ?",
+                     {DB->Millis(), answer.raw, answer.usd, key});
         } else {
             std::string note;
             if (asking.deadlineExceeded() && !ctx.done()) {
@@ -82,8 +82,8 @@ bool Engine::startGate(const std::string& key, const std::string& taskID, const 
             } else {
                 note = "error: " + answer.err->message();
             }
-            (void)DB->exec(record, "UPDATE gate_cache SET status = 'error', done_ts = ?, note = ?, usd = ? WHERE key = ?",
-                           {DB->Millis(), note, answer.usd, key});
+            tryWrite(record, "UPDATE gate_cache SET status = 'error', done_ts = ?, note = ?, usd = ? WHERE key = ?",
+                     {DB->Millis(), note, answer.usd, key});
         }
         std::lock_guard lock(mu_);
         running_.erase(key);
@@ -91,8 +91,10 @@ bool Engine::startGate(const std::string& key, const std::string& taskID, const 
     return true;
 }
 
-void Engine::startTaskGate(const Task& task, const std::string& check, bool passed) {
-    const std::string diff = TaskDiff(task.BaseRev);
+void Engine::startTaskGate(const Context& ctx, const Task& task, const std::string& check, bool passed) {
+    auto taskDiff = TaskDiff(ctx, task.BaseRev);
+    if (!taskDiff) return;
+    const std::string& diff = *taskDiff;
     if (!gateBlocker(diff).empty()) return;
     startGate(gateKey(diff, check, passed), task.ID, gonka::ReadinessQuestion(task.Title, diff, check, passed, ""));
 }
@@ -100,7 +102,11 @@ void Engine::startTaskGate(const Task& task, const std::string& check, bool pass
 gateAnswer Engine::gateSignal(const Context& ctx, const std::optional<Task>& task, const std::string& check,
                               bool passed, const std::string& detail) {
     if (!task) return {std::nullopt, false, "gate unavailable: no open task" + std::string(kExecOnly)};
-    const std::string diff = TaskDiff(task->BaseRev);
+    auto taskDiff = TaskDiff(ctx, task->BaseRev);
+    if (!taskDiff) {
+        return {std::nullopt, false, "gate unavailable: " + taskDiff.error().message() + std::string(kExecOnly)};
+    }
+    const std::string& diff = *taskDiff;
     if (std::string blocker = gateBlocker(diff); !blocker.empty()) {
         return {std::nullopt, false, blocker + std::string(kExecOnly)};
     }

@@ -127,6 +127,7 @@ Json TaskReply::toJson() const {
     if (LinesRemoved) j["lines_removed"] = *LinesRemoved;
     if (Delegations) j["delegations"] = *Delegations;
     if (Applied) j["applied"] = *Applied;
+    if (!Note.empty()) j["note"] = Note;
     return j;
 }
 

@@ -149,6 +149,7 @@ struct TaskReply {
     std::optional<int64_t> LinesRemoved;
     std::optional<int64_t> Delegations;
     std::optional<int64_t> Applied;
+    std::string Note;  // why the line counts are unknown
 
     base::Json toJson() const;
 };

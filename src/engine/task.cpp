@@ -1,6 +1,8 @@
 // Task boundaries and the git views of the working tree they use.
 #include <charconv>
 
+#include "base/files.hpp"
+#include "base/git.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "engine/engine.hpp"
@@ -14,6 +16,14 @@ constexpr std::string_view kLockFiles[] = {"go.sum",      "package-lock.json", "
                                            "composer.lock", "Pipfile.lock"};
 constexpr std::string_view kGeneratedSuffixes[] = {".pb.go", "_generated.go", ".gen.go", ".min.js", ".min.css", ".snap"};
 constexpr std::string_view kVendorDirs[] = {"vendor/", "node_modules/", "dist/"};
+
+constexpr const char* kCurrentTaskSQL =
+    "SELECT id, title, type, base_rev, expect_fail FROM tasks\n\t\tWHERE stopped_at IS NULL AND cwd = ? ORDER BY "
+    "started_at DESC LIMIT 1";
+// How often a task action starts over when others keep changing the open
+// task between its git work and its transaction.
+constexpr int kTaskTurns = 20;
+constexpr const char* kSnapshotMessage = "kov-mcp: the working tree at a task boundary";
 
 std::vector<std::string> decodeList(const std::string& text) {
     std::vector<std::string> out;
@@ -62,6 +72,8 @@ Result<std::optional<Task>> readTask(Result<std::optional<journal::Row>> row) {
     return std::optional<Task>(std::move(t));
 }
 
+std::string unknownCounts(const Error& why) { return "line counts unknown: " + why.message(); }
+
 }  // namespace
 
 bool CountedPath(std::string_view raw) {
@@ -82,63 +94,113 @@ bool CountedPath(std::string_view raw) {
 }
 
 Result<TaskReply> Engine::TaskAction(const Context& ctx, const TaskArgs& args) {
-    // At most one task per worktree is open: a start reads the open task,
-    // closes it and inserts the next, so concurrent task actions take turns.
-    std::lock_guard turn(taskMu_);
     if (args.Action == "start") return startTask(ctx, args);
     if (args.Action == "stop") return stopTask(ctx);
     return Error("action must be start or stop, got " + base::quote(args.Action));
 }
 
+// The git work of a task boundary runs before its journal transaction (no
+// process runs while the journal's connection is held); the transaction then
+// writes only if the open task is still the one that work was done for.
+// Otherwise another process or thread moved first, and the action starts over.
 Result<TaskReply> Engine::startTask(const Context& ctx, const TaskArgs& args) {
     TaskReply reply;
     reply.Repo = Repo;
     reply.Status = "started";
-    auto open = TRY(CurrentTask(ctx));
-    if (open) {
-        TRY(stopTask(ctx));
-        reply.Closed = open->ID;
-    }
-    const std::string head = base::trim(git({"rev-parse", "HEAD"}).valueOr(""));
-    const std::string branch = base::trim(git({"rev-parse", "--abbrev-ref", "HEAD"}).valueOr(""));
     reply.TaskID = newID("t_");
-    const std::string baseRev = snapshotRev();
-    TRY(DB->exec(ctx,
-                 "INSERT INTO tasks(id, title, type, size, user, phase, started_at, base_rev, cwd, head, branch, "
-                 "exclude, expect_fail)\n\t\tVALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                 {reply.TaskID, args.Title, args.Type.empty() ? "other" : args.Type, args.Size, Cfg.user, Cfg.phase,
-                  DB->Millis(), baseRev, Repo, head, branch, args.Test ? "test" : "", encodeList(args.ExpectFail)}));
-    return reply;
+    for (int turn = 0;; ++turn) {
+        const auto open = TRY(CurrentTask(ctx));
+        const std::string head = base::trim(git(ctx, {"rev-parse", "HEAD"}).valueOr(""));
+        const std::string branch = base::trim(git(ctx, {"rev-parse", "--abbrev-ref", "HEAD"}).valueOr(""));
+        TRY(ctx.check());
+        // One capture ends the open task and begins the new one.
+        const auto now = snapshotRev(ctx);
+        std::string note = now ? "" : unknownCounts(now.error());
+        std::optional<taskEnd> closing;
+        if (open) closing = endOf(ctx, *open, now);
+        bool moved = false;
+        TRY(DB->transaction(ctx, [&](journal::Tx& tx) -> Status {
+            const auto current = TRY(readTask(tx.queryRow(kCurrentTaskSQL, {Repo})));
+            if (current.has_value() != open.has_value() || (current && current->ID != open->ID)) {
+                moved = true;
+                return {};
+            }
+            if (open) TRY(writeEnd(tx, *open, *closing));
+            return tx.exec(
+                "INSERT INTO tasks(id, title, type, size, user, phase, started_at, base_rev, cwd, head, branch, "
+                "exclude, expect_fail, note)\n\t\tVALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                {reply.TaskID, args.Title, args.Type.empty() ? "other" : args.Type, args.Size, Cfg.user, Cfg.phase,
+                 DB->Millis(), now.valueOr(""), Repo, head, branch, args.Test ? "test" : "",
+                 encodeList(args.ExpectFail), note});
+        }));
+        if (!moved) {
+            if (open) reply.Closed = open->ID;
+            reply.Note = note;
+            return reply;
+        }
+        if (turn + 1 >= kTaskTurns) return Error("kov_task: the open task kept changing under other task actions");
+    }
 }
 
 Result<TaskReply> Engine::stopTask(const Context& ctx) {
     TaskReply reply;
     reply.Repo = Repo;
-    auto open = TRY(CurrentTask(ctx));
-    if (!open) {
-        reply.Status = "no open task";
-        return reply;
+    for (int turn = 0;; ++turn) {
+        const auto open = TRY(CurrentTask(ctx));
+        if (!open) {
+            reply.Status = "no open task";
+            return reply;
+        }
+        taskEnd end = endOf(ctx, *open, snapshotRev(ctx));
+        bool moved = false;
+        TRY(DB->transaction(ctx, [&](journal::Tx& tx) -> Status {
+            const auto current = TRY(readTask(tx.queryRow(kCurrentTaskSQL, {Repo})));
+            if (!current || current->ID != open->ID) {
+                moved = true;
+                return {};
+            }
+            return writeEnd(tx, *open, end);
+        }));
+        if (!moved) {
+            reply.TaskID = open->ID;
+            reply.Status = "stopped";
+            reply.LinesAdded = end.added;
+            reply.LinesRemoved = end.removed;
+            reply.Delegations = end.delegations;
+            reply.Applied = end.applied;
+            reply.Note = end.note;
+            return reply;
+        }
+        if (turn + 1 >= kTaskTurns) return Error("kov_task: the open task kept changing under other task actions");
     }
-    auto [added, removed] = lineStats(open->BaseRev);
-    int64_t delegations = 0, applied = 0;
-    auto counts = DB->queryRow(ctx,
-                               "SELECT count(*), coalesce(sum(status = 'applied'), 0) FROM changes\n\t\tWHERE task_id "
-                               "= ? AND id IN (SELECT change_id FROM routes WHERE decision = 'delegate')",
-                               {open->ID});
-    if (counts && *counts) {
-        delegations = (*counts)->integer(0);
-        applied = (*counts)->integer(1);
+}
+
+taskEnd Engine::endOf(const Context& ctx, const Task& task, const Result<std::string>& now) {
+    taskEnd end;
+    end.rev = now.valueOr("");
+    if (task.BaseRev.empty()) {
+        end.note = unknownCounts(Error("the working tree was not captured when the task started"));
+    } else if (!now) {
+        end.note = unknownCounts(now.error());
+    } else if (auto counted = lineStats(ctx, task.BaseRev, *now); !counted) {
+        end.note = unknownCounts(counted.error());
+    } else {
+        end.added = counted->first;
+        end.removed = counted->second;
     }
-    const std::string endRev = snapshotRev();
-    TRY(DB->exec(ctx, "UPDATE tasks SET stopped_at = ?, end_rev = ?, lines_added = ?, lines_removed = ? WHERE id = ?",
-                 {DB->Millis(), endRev, added, removed, open->ID}));
-    reply.TaskID = open->ID;
-    reply.Status = "stopped";
-    reply.LinesAdded = added;
-    reply.LinesRemoved = removed;
-    reply.Delegations = delegations;
-    reply.Applied = applied;
-    return reply;
+    return end;
+}
+
+Status Engine::writeEnd(journal::Tx& tx, const Task& task, taskEnd& end) {
+    auto counts = TRY(tx.queryRow("SELECT count(*), coalesce(sum(status = 'applied'), 0) FROM changes\n\t\tWHERE "
+                                  "task_id = ? AND id IN (SELECT change_id FROM routes WHERE decision = 'delegate')",
+                                  {task.ID}));
+    end.delegations = counts ? counts->integer(0) : 0;
+    end.applied = counts ? counts->integer(1) : 0;
+    // The count columns hold no NULL; the note is what marks them unknown.
+    return tx.exec("UPDATE tasks SET stopped_at = ?, end_rev = ?, lines_added = ?, lines_removed = ?, note = ? "
+                   "WHERE id = ?",
+                   {DB->Millis(), end.rev, end.added.value_or(0), end.removed.value_or(0), end.note, task.ID});
 }
 
 void Engine::adoptExpectFail(const Context& ctx, Task* task, const std::vector<std::string>& list) {
@@ -149,65 +211,66 @@ void Engine::adoptExpectFail(const Context& ctx, Task* task, const std::vector<s
 }
 
 Result<std::optional<Task>> Engine::CurrentTask(const Context& ctx) {
-    return readTask(DB->queryRow(ctx,
-                                 "SELECT id, title, type, base_rev, expect_fail FROM tasks\n\t\tWHERE stopped_at IS "
-                                 "NULL AND cwd = ? ORDER BY started_at DESC LIMIT 1",
-                                 {Repo}));
+    return readTask(DB->queryRow(ctx, kCurrentTaskSQL, {Repo}));
 }
 
 Result<std::optional<Task>> Engine::TaskByID(const Context& ctx, const std::string& id) {
     return readTask(DB->queryRow(ctx, "SELECT id, title, type, base_rev, expect_fail FROM tasks WHERE id = ?", {id}));
 }
 
-std::string Engine::snapshotRev() const {
-    auto stash = git({"stash", "create"});
-    if (stash && !base::trim(*stash).empty()) return base::trim(*stash);
-    auto head = git({"rev-parse", "HEAD"});
-    return head ? base::trim(*head) : std::string();
-}
-
-std::vector<std::string> Engine::untracked() const {
-    auto out = git({"ls-files", "-o", "--exclude-standard", "-z"});
-    if (!out) return {};
-    std::vector<std::string> files;
-    for (auto entry : base::split(*out, '\0')) {
-        if (entry.empty() || entry.starts_with(".kov/")) continue;
-        files.emplace_back(entry);
+Result<std::string> Engine::snapshotRev(const Context& ctx) const {
+    // The capture goes through an index of its own, so neither the user's
+    // index nor the tree changes. It starts as a copy of the real index,
+    // whose file stamps spare git from reading every unchanged file again.
+    auto scratch = TRY(base::TempDir::create("kov-index-"));
+    const std::string index = base::joinPath(scratch.path(), "index");
+    base::GitOptions own;
+    own.env = {"GIT_INDEX_FILE=" + index};
+    auto addAll = [&] { return git(ctx, {"add", "-A", "--", ".", ":(exclude).kov"}, own); };
+    bool copied = false;
+    if (auto real = git(ctx, {"rev-parse", "--git-path", "index"})) {
+        std::string path = base::trim(*real);
+        if (!path.starts_with("/")) path = base::joinPath(Repo, path);
+        if (auto bytes = base::readFile(path)) copied = base::writeFile(index, *bytes).ok();
     }
-    return files;
-}
-
-std::string Engine::TaskDiff(const std::string& base) const {
-    if (base.empty()) return "";
-    std::string diff;
-    if (auto tracked = git({"diff", "--no-color", "--no-ext-diff", base, "--", ".", ":(exclude).kov"})) diff += *tracked;
-    for (const auto& file : untracked()) {
-        if (auto added = git({"diff", "--no-color", "--no-index", "--", "/dev/null", file})) diff += *added;
+    // A copy git cannot use alone (a split index) gives way to a fresh one.
+    if (auto added = addAll(); !added) {
+        if (!copied || ctx.done()) return std::move(added).error();
+        TRY(base::removeAll(index));
+        TRY(addAll());
     }
-    return diff;
+    const std::string tree = base::trim(TRY(git(ctx, {"write-tree"}, own)));
+    const std::string head = base::trim(git(ctx, {"rev-parse", "--verify", "-q", "HEAD"}).valueOr(""));
+    if (!head.empty()) {
+        // A clean tree is its own commit: no new one is made.
+        if (base::trim(git(ctx, {"rev-parse", head + "^{tree}"}).valueOr("")) == tree) return head;
+    }
+    std::vector<std::string> commit{"commit-tree", tree, "-m", kSnapshotMessage};
+    if (!head.empty()) commit.insert(commit.end(), {"-p", head});
+    base::GitOptions identity;
+    identity.env = {"GIT_AUTHOR_NAME=kov-mcp", "GIT_AUTHOR_EMAIL=kov-mcp@localhost", "GIT_COMMITTER_NAME=kov-mcp",
+                    "GIT_COMMITTER_EMAIL=kov-mcp@localhost"};
+    return base::trim(TRY(git(ctx, commit, identity)));
 }
 
-std::pair<int64_t, int64_t> Engine::lineStats(const std::string& base) const {
+Result<std::string> Engine::TaskDiff(const Context& ctx, const std::string& base) const {
+    if (base.empty()) return std::string();
+    const std::string now = TRY(snapshotRev(ctx));
+    return git(ctx, {"diff", "--no-color", "--no-ext-diff", base, now, "--", ".", ":(exclude).kov"});
+}
+
+Result<std::pair<int64_t, int64_t>> Engine::lineStats(const Context& ctx, const std::string& base,
+                                                      const std::string& end) const {
     int64_t added = 0, removed = 0;
-    if (!base.empty()) {
-        if (auto out = git({"diff", "--numstat", base, "--", ".", ":(exclude).kov"})) {
-            for (const auto& line : base::splitLines(base::trim(*out))) {
-                auto f = fields(line);
-                if (f.size() >= 3 && CountedPath(f[2])) {
-                    added += numberField(f[0]);
-                    removed += numberField(f[1]);
-                }
-            }
+    const std::string out = TRY(git(ctx, {"diff", "--numstat", base, end, "--", ".", ":(exclude).kov"}));
+    for (const auto& line : base::splitLines(base::trim(out))) {
+        auto f = fields(line);
+        if (f.size() >= 3 && CountedPath(f[2])) {
+            added += numberField(f[0]);
+            removed += numberField(f[1]);
         }
     }
-    for (const auto& file : untracked()) {
-        if (!CountedPath(file)) continue;
-        if (auto out = git({"diff", "--numstat", "--no-index", "--", "/dev/null", file})) {
-            auto f = fields(*out);
-            if (!f.empty()) added += numberField(f[0]);
-        }
-    }
-    return {added, removed};
+    return std::pair{added, removed};
 }
 
 }  // namespace kov::engine

@@ -101,28 +101,34 @@ public:
         // No "Expect: 100-continue" round trip before larger bodies.
         headers = curl.slist_append(headers, "Expect:");
 
-        curl.easy_setopt(h, CURLOPT_CURLU, url);
-        curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        // Every option is checked: a protocol limit or a callback that did
+        // not take must stop the transfer, not leave it running without.
+        CURLcode set = CURLE_OK;
+        auto option = [&](CURLoption o, auto value) {
+            if (set == CURLE_OK) set = curl.easy_setopt(h, o, value);
+        };
+        option(CURLOPT_CURLU, url);
+        option(CURLOPT_PROTOCOLS_STR, "http,https");
+        option(CURLOPT_NOSIGNAL, 1L);
+        option(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
+        option(CURLOPT_HTTPHEADER, headers);
         if (req.method == "GET") {
-            curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            option(CURLOPT_HTTPGET, 1L);
         } else {
-            curl.easy_setopt(h, CURLOPT_POST, 1L);
-            curl.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-            curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-            if (req.method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+            option(CURLOPT_POST, 1L);
+            option(CURLOPT_POSTFIELDS, req.body.data());
+            option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            if (req.method != "POST") option(CURLOPT_CUSTOMREQUEST, req.method.c_str());
         }
-        curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-        curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
-        curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-        curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-        curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        option(CURLOPT_WRITEFUNCTION, onBody);
+        option(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+        option(CURLOPT_HEADERFUNCTION, onHeader);
+        option(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+        option(CURLOPT_NOPROGRESS, 0L);
+        option(CURLOPT_XFERINFOFUNCTION, onProgress);
+        option(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
 
-        const CURLcode code = curl.easy_perform(h);
+        const CURLcode code = set == CURLE_OK ? curl.easy_perform(h) : set;
         long status = 0;
         curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 

@@ -26,22 +26,8 @@ constexpr int kProgressSteps = 1000;
 
 int cancelled(void* ctx) { return static_cast<const Context*>(ctx)->done() ? 1 : 0; }
 
-// While another process holds the lock: wait up to the busy timeout in short
-// steps, giving up early when the statement's context ends.
-struct BusyWait {
-    const Context* ctx = nullptr;
-    SteadyTime start;
-};
-
-int busyWait(void* arg, int attempt) {
-    auto* w = static_cast<BusyWait*>(arg);
-    if (attempt == 0) w->start = SteadyClock::now();
-    if (w->ctx->done()) return 0;
-    const auto waited = SteadyClock::now() - w->start;
-    if (waited >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
-    const auto step = std::chrono::milliseconds(std::min(attempt + 1, 25));
-    return w->ctx->sleepFor(step).ok() ? 1 : 0;
-}
+// How long to sleep before the next try at a lock another connection holds.
+std::chrono::milliseconds busyStep(int attempt) { return std::chrono::milliseconds(std::min(attempt + 1, 25)); }
 
 }  // namespace
 
@@ -122,6 +108,7 @@ struct Found {
     int64_t version = 0;
     std::set<std::string> tables;   // user tables
     std::set<std::string> indexes;  // user-named indexes
+    bool addedColumns = true;       // every column added since the first schema is there
 };
 
 // The name a schema statement creates: the word after "IF NOT EXISTS".
@@ -152,6 +139,11 @@ Result<Found> inspect(const Context& ctx, DB& db) {
         if (o.text(0) == "table") found.tables.insert(o.text(1));
         else if (o.text(0) == "index") found.indexes.insert(o.text(1));
     }
+    for (const auto& added : kAddedColumns) {
+        auto present = TRY(db.queryRow(ctx, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?",
+                                       {added.table, added.column}));
+        if (!present || present->integer(0) == 0) found.addedColumns = false;
+    }
     return found;
 }
 
@@ -174,20 +166,6 @@ Status checkOwner(const std::string& path, const Found& found) {
         return errorf("{}: not a kov-mcp journal (user_version {})", path, found.version);
     }
     return {};
-}
-
-// Switching a fresh file to write-ahead logging needs it to itself, and
-// SQLite answers "database is locked" at once, without the busy handler,
-// while another process opens it too: the switch is retried for as long as
-// any other statement would wait.
-Status switchToWal(const Context& ctx, DB& db) {
-    const auto start = SteadyClock::now();
-    for (int attempt = 0;; ++attempt) {
-        auto switched = db.exec(ctx, "PRAGMA journal_mode=WAL");
-        if (switched || !base::is(switched.error(), kBusy)) return switched;
-        if (SteadyClock::now() - start >= std::chrono::milliseconds(kBusyTimeoutMs)) return switched;
-        TRY(ctx.sleepFor(std::chrono::milliseconds(std::min(attempt + 1, 25))));
-    }
 }
 
 }  // namespace
@@ -220,7 +198,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Access access) {
         std::string msg = db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc);
         return errorf("{}: {}", path, msg);
     }
-    sqlite3_busy_timeout(db->db_, kBusyTimeoutMs);
+    // No busy handler: SQLite's would sleep inside the statement, holding the
+    // connection that every thread of the process shares. The runner waits
+    // for the lock itself, with the connection free meanwhile.
     // The schema of a file from elsewhere may not run code of its own when
     // read, nor be written to through PRAGMA writable_schema.
     sqlite3_db_config(db->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -232,7 +212,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Access access) {
     const Found found = TRY(inspect(ctx, *db));
     TRY(checkOwner(path, found));
     const bool complete =
-        found.version == kSchemaVersion && holdsAll(kTables, found.tables) && holdsAll(kIndexes, found.indexes);
+        found.version == kSchemaVersion && holdsAll(kTables, found.tables) && holdsAll(kIndexes, found.indexes) &&
+        found.addedColumns;
     if (readOnly) {
         if (found.tables.empty()) return Error(path + ": no journal yet", &base::kNotExist);
         return db;
@@ -242,7 +223,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Access access) {
     // than at every commit: the file stays consistent, and a power loss can
     // at worst forget the last few records. Every tool call commits twice or
     // more, so this halves the time a call spends outside its git commands.
-    TRY(switchToWal(ctx, *db));
+    TRY(db->exec(ctx, "PRAGMA journal_mode=WAL"));
     for (const char* pragma : {"PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) TRY(db->exec(ctx, pragma));
     // A complete schema needs no write, so opening beside a busy writer does
     // not wait for it.
@@ -264,11 +245,6 @@ Status DB::Close() {
 }
 
 int64_t DB::Millis() const { return base::unixMillis(Now()); }
-
-int64_t DB::changes() const {
-    std::lock_guard lock(mu_);
-    return lastChanges_;
-}
 
 Error DB::sqliteError(int rc) const {
     std::string msg = (db_ && sqlite3_errcode(db_) == rc) ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -299,10 +275,9 @@ Result<sqlite3_stmt*> DB::prepare(std::string_view sql) {
     return stmt;
 }
 
-Result<std::vector<Row>> DB::run(const Context& ctx, std::string_view sql, const std::vector<Arg>& args,
-                                 bool wantRows, size_t maxRows) {
+Result<std::vector<Row>> DB::step(const Context& ctx, std::string_view sql, const std::vector<Arg>& args,
+                                  bool wantRows, size_t maxRows) {
     TRY(ctx.check());
-    std::lock_guard lock(mu_);
     if (!db_) return Error("sql: database is closed");
     sqlite3_stmt* stmt = TRY(prepare(sql));
 
@@ -313,12 +288,9 @@ Result<std::vector<Row>> DB::run(const Context& ctx, std::string_view sql, const
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);
             sqlite3_progress_handler(db, 0, nullptr, nullptr);
-            sqlite3_busy_timeout(db, kBusyTimeoutMs);
         }
     } cleanup{db_, stmt};
     sqlite3_progress_handler(db_, kProgressSteps, cancelled, const_cast<Context*>(&ctx));
-    BusyWait busy{&ctx, SteadyClock::now()};
-    sqlite3_busy_handler(db_, busyWait, &busy);
 
     if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(stmt)) {
         return errorf("sql: expected {} arguments, got {}", sqlite3_bind_parameter_count(stmt), args.size());
@@ -342,7 +314,7 @@ Result<std::vector<Row>> DB::run(const Context& ctx, std::string_view sql, const
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
-            if (rc == SQLITE_INTERRUPT || (rc & 0xff) == SQLITE_BUSY) {
+            if (rc == SQLITE_INTERRUPT) {
                 if (auto e = ctx.err()) return *e;
             }
             return sqliteError(rc);
@@ -365,8 +337,60 @@ Result<std::vector<Row>> DB::run(const Context& ctx, std::string_view sql, const
         rows.emplace_back(std::move(cols));
         if (maxRows == 1) break;
     }
-    lastChanges_ = sqlite3_changes64(db_);
     return rows;
+}
+
+Result<std::vector<Row>> DB::stepWaiting(std::unique_lock<std::mutex>& lock, const Context& ctx, std::string_view sql,
+                                         const std::vector<Arg>& args, bool wantRows, size_t maxRows) {
+    const auto start = SteadyClock::now();
+    for (int attempt = 0;; ++attempt) {
+        auto rows = step(ctx, sql, args, wantRows, maxRows);
+        if (rows || !base::is(rows.error(), kBusy)) return rows;
+        if (SteadyClock::now() - start >= std::chrono::milliseconds(kBusyTimeoutMs)) return rows;
+        // Another connection holds the lock. A statement outside a
+        // transaction made no change yet, so it is simply run again; the
+        // connection is free for the other threads meanwhile.
+        lock.unlock();
+        Status slept = ctx.sleepFor(busyStep(attempt));
+        lock.lock();
+        if (!slept) return std::move(slept).error();
+    }
+}
+
+Result<std::vector<Row>> DB::run(const Context& ctx, std::string_view sql, const std::vector<Arg>& args,
+                                 bool wantRows, size_t maxRows) {
+    std::unique_lock lock(mu_);
+    return stepWaiting(lock, ctx, sql, args, wantRows, maxRows);
+}
+
+Status DB::transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+    std::unique_lock lock(mu_);
+    TRY(stepWaiting(lock, ctx, "BEGIN IMMEDIATE", {}, false, 0));
+    Tx tx(*this, ctx);
+    Status done = fn(tx);
+    if (done) {
+        auto committed = step(ctx, "COMMIT", {}, false, 0);
+        if (!committed) done = std::move(committed).error();
+    }
+    // After a failed COMMIT SQLite may have ended the transaction already;
+    // the ROLLBACK's own error then says only that.
+    if (!done) (void)step(Context::background(), "ROLLBACK", {}, false, 0);
+    return done;
+}
+
+Status Tx::exec(std::string_view sql, const std::vector<Arg>& args) {
+    TRY(db_.step(ctx_, sql, args, false, 0));
+    return {};
+}
+
+Result<std::vector<Row>> Tx::query(std::string_view sql, const std::vector<Arg>& args) {
+    return db_.step(ctx_, sql, args, true, SIZE_MAX);
+}
+
+Result<std::optional<Row>> Tx::queryRow(std::string_view sql, const std::vector<Arg>& args) {
+    auto rows = TRY(db_.step(ctx_, sql, args, true, 1));
+    if (rows.empty()) return std::optional<Row>();
+    return std::optional<Row>(std::move(rows.front()));
 }
 
 Status DB::exec(const Context& ctx, std::string_view sql, const std::vector<Arg>& args) {
@@ -389,21 +413,20 @@ Status migrate(const Context& ctx, DB& db) {
     // in one transaction that takes the write lock at its start, so the
     // second waits for the first (within the busy timeout) and then finds
     // every table there; no one sees half a schema.
-    auto schema = [&](std::string_view sql) -> Status {
-        if (auto s = db.exec(ctx, sql); !s) return base::wrap("journal schema: ", std::move(s).error());
-        return {};
-    };
-    TRY(schema("BEGIN IMMEDIATE"));
-    auto build = [&]() -> Status {
-        for (const char* sql : kTables) TRY(schema(sql));
-        for (const char* sql : kIndexes) TRY(schema(sql));
-        return db.exec(ctx, fmt::format("PRAGMA user_version = {}", kSchemaVersion));
-    };
-    if (auto built = build(); !built) {
-        (void)db.exec(Context::background(), "ROLLBACK");
-        return built;
-    }
-    return schema("COMMIT");
+    auto built = db.transaction(ctx, [](Tx& tx) -> Status {
+        for (const char* sql : kTables) TRY(tx.exec(sql));
+        for (const char* sql : kIndexes) TRY(tx.exec(sql));
+        for (const auto& added : kAddedColumns) {
+            auto columns = TRY(tx.query(fmt::format("PRAGMA table_info({})", added.table)));
+            const bool present = std::any_of(columns.begin(), columns.end(),
+                                             [&](const Row& c) { return c.text(1) == added.column; });
+            if (!present) TRY(tx.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", added.table, added.column,
+                                                  added.definition)));
+        }
+        return tx.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+    });
+    if (!built) return base::wrap("journal schema: ", std::move(built).error());
+    return {};
 }
 
 std::string Counted(std::string_view column) {

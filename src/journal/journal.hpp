@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,22 @@ private:
     std::vector<Value> cols_;
 };
 
+class DB;
+
+// The statements of one transaction, on the connection it holds.
+class Tx {
+public:
+    Status exec(std::string_view sql, const std::vector<Arg>& args = {});
+    Result<std::vector<Row>> query(std::string_view sql, const std::vector<Arg>& args = {});
+    Result<std::optional<Row>> queryRow(std::string_view sql, const std::vector<Arg>& args = {});
+
+private:
+    friend class DB;
+    Tx(DB& db, const Context& ctx) : db_(db), ctx_(ctx) {}
+    DB& db_;
+    const Context& ctx_;
+};
+
 class DB {
 public:
     enum class Access { ReadWrite, ReadOnly };
@@ -100,15 +117,28 @@ public:
     Result<std::vector<Row>> query(const Context& ctx, std::string_view sql, const std::vector<Arg>& args = {});
     // The first row, or none.
     Result<std::optional<Row>> queryRow(const Context& ctx, std::string_view sql, const std::vector<Arg>& args = {});
-    // Rows changed by the last exec.
-    int64_t changes() const;
+    // Runs fn as one write transaction. BEGIN IMMEDIATE takes the database's
+    // write lock at the start, so the transactions of every process and
+    // thread take turns, and each reads what the one before it left. An
+    // error of fn or of any statement, a cancelled context included, rolls
+    // all of it back. The connection is the transaction's until it ends: fn
+    // runs statements only, never a process or a model call.
+    Status transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
 
     std::string Path;
     base::Clock Now = base::systemNow;
 
 private:
+    friend class Tx;
     DB() = default;
     Result<sqlite3_stmt*> prepare(std::string_view sql);
+    // One run of a statement; the caller holds mu_.
+    Result<std::vector<Row>> step(const Context& ctx, std::string_view sql, const std::vector<Arg>& args,
+                                  bool wantRows, size_t maxRows);
+    // step, run again while another connection holds the lock (up to the
+    // busy timeout), with mu_ released while it waits.
+    Result<std::vector<Row>> stepWaiting(std::unique_lock<std::mutex>& lock, const Context& ctx, std::string_view sql,
+                                         const std::vector<Arg>& args, bool wantRows, size_t maxRows);
     Result<std::vector<Row>> run(const Context& ctx, std::string_view sql, const std::vector<Arg>& args,
                                  bool wantRows, size_t maxRows);
     Error sqliteError(int rc) const;
@@ -116,11 +146,10 @@ private:
     mutable std::mutex mu_;
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> stmts_;
-    int64_t lastChanges_ = 0;
 };
 
 // Brings the schema up in one write transaction: the nine tables and four
-// indexes, then user_version.
+// indexes, the columns added since, then user_version.
 Status migrate(const Context& ctx, DB& db);
 
 // The condition that keeps rows of no task or of a task that is not excluded.

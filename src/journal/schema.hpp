@@ -149,6 +149,18 @@ inline constexpr std::array<const char*, 4> kIndexes = {
     "CREATE INDEX IF NOT EXISTS calls_ref ON tool_calls(ref)",
 };
 
+// Columns added to a table after it first shipped: a journal made before
+// gets them on its next open, and older programs read it as before.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+inline constexpr std::array<AddedColumn, 1> kAddedColumns = {
+    // Why a task's git views failed; its line counts are unknown when set.
+    AddedColumn{"tasks", "note", "TEXT NOT NULL DEFAULT ''"},
+};
+
 inline constexpr int kSchemaVersion = 1;
 
 }  // namespace kov::journal

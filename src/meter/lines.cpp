@@ -8,12 +8,8 @@
 
 namespace kov::meter {
 
-LineReader::LineReader(int fd, size_t firstBuffer, size_t maxLine)
-    : fd_(fd), maxLine_(maxLine), buf_(std::min(firstBuffer, maxLine) + kLinePadding) {}
-
-LineReader::~LineReader() {
-    if (fd_ >= 0) ::close(fd_);
-}
+LineReader::LineReader(base::UniqueFd fd, size_t firstBuffer, size_t maxLine)
+    : fd_(std::move(fd)), maxLine_(maxLine), buf_(std::min(firstBuffer, maxLine) + kLinePadding) {}
 
 size_t LineReader::capacity() const { return buf_.size() - kLinePadding; }
 
@@ -31,7 +27,7 @@ bool LineReader::fill() {
         buf_.resize(grown + kLinePadding);
     }
     for (;;) {
-        const ssize_t n = ::read(fd_, buf_.data() + end_, capacity() - end_);
+        const ssize_t n = ::read(fd_.get(), buf_.data() + end_, capacity() - end_);
         if (n > 0) {
             end_ += static_cast<size_t>(n);
             return true;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace kov::meter {
 
 // Bytes readable after every line handed out, for parsers that read ahead in
@@ -17,11 +19,7 @@ inline constexpr size_t kLinePadding = 64;
 
 class LineReader {
 public:
-    // The reader owns fd and closes it.
-    LineReader(int fd, size_t firstBuffer, size_t maxLine);
-    ~LineReader();
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
+    LineReader(base::UniqueFd fd, size_t firstBuffer, size_t maxLine);
 
     enum class Status { Line, TooLong, End };
     // The next line without its "\n" (and without a "\r" before it). A line
@@ -36,7 +34,7 @@ private:
     bool fill();  // reads more into the buffer; false at the end or on error
     size_t capacity() const;
 
-    int fd_;
+    base::UniqueFd fd_;
     size_t maxLine_;
     std::vector<char> buf_;  // data plus kLinePadding
     size_t begin_ = 0;        // start of the unread data
@@ -61,9 +59,9 @@ namespace kov::meter {
 
 template <class Fn>
 int64_t forEachLine(const std::string& path, size_t firstBuffer, size_t maxLine, Fn&& fn) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    LineReader reader(fd, firstBuffer, maxLine);
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    LineReader reader(std::move(fd), firstBuffer, maxLine);
     int64_t skipped = 0;
     std::string_view line;
     for (auto st = reader.next(line); st != LineReader::Status::End; st = reader.next(line)) {

@@ -28,21 +28,19 @@ Status Store(const Context& ctx, journal::DB& db, const std::string& taskID, con
     // One transaction for the whole batch: a commit per row would make
     // metering a long history wait on the disk. Rows stored before a failing
     // one are still committed.
-    TRY(db.exec(ctx, "BEGIN IMMEDIATE"));
-    auto rows = [&]() -> Status {
-        for (const Usage& u : usages) {
-            TRY(db.exec(ctx, kUpsertUsage,
-                        {taskID, toMillis(u.TS), client, u.Model, u.MsgID, u.In, u.Out, u.CacheRead, u.CacheWrite,
-                         u.Source}));
-        }
-        for (const Read& r : reads) {
-            TRY(db.exec(ctx, kUpsertRead, {r.ID, taskID, toMillis(r.TS), r.Path, r.Tokens}));
-        }
+    Status rows;
+    TRY(db.transaction(ctx, [&](journal::Tx& tx) -> Status {
+        rows = [&]() -> Status {
+            for (const Usage& u : usages) {
+                TRY(tx.exec(kUpsertUsage, {taskID, toMillis(u.TS), client, u.Model, u.MsgID, u.In, u.Out,
+                                           u.CacheRead, u.CacheWrite, u.Source}));
+            }
+            for (const Read& r : reads) TRY(tx.exec(kUpsertRead, {r.ID, taskID, toMillis(r.TS), r.Path, r.Tokens}));
+            return {};
+        }();
         return {};
-    }();
-    Status committed = db.exec(ctx, "COMMIT");
-    if (!rows) return rows;
-    return committed;
+    }));
+    return rows;
 }
 
 kov::Result<Result> Task(const Context& ctx, journal::DB& db, const std::string& home, const std::string& repo,

@@ -7,38 +7,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 
 namespace kov::patch {
 
 namespace {
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 Error unsafe(std::string_view rel, std::string_view why) {
     return Error(fmt::format("path {} {}", base::quote(rel), why), &ErrUnsafePath);
@@ -54,13 +29,13 @@ bool isLink(int dirfd, const std::string& name) {
 // The parent directory of rel, opened without following links, and the last
 // component's name.
 struct Parent {
-    Fd dir;
+    base::UniqueFd dir;
     std::string name;
 };
 
 Result<Parent> openParent(const std::string& root, std::string_view rel, bool create) {
     TRY(checkRelPath(rel));
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return base::osError("open", root, errno);
     auto parts = base::split(rel, '/');
     std::string sofar = root;
@@ -79,13 +54,13 @@ Result<Parent> openParent(const std::string& root, std::string_view rel, bool cr
             if ((err == ELOOP || err == ENOTDIR) && isLink(dir.get(), comp)) return linkError(rel);
             return base::osError("open", sofar, err);
         }
-        dir = Fd(fd);
+        dir = base::UniqueFd(fd);
     }
     return Parent{std::move(dir), std::string(parts.back())};
 }
 
 // Opens the file for reading without following a link at the path.
-Result<Fd> openForRead(const std::string& root, std::string_view rel) {
+Result<base::UniqueFd> openForRead(const std::string& root, std::string_view rel) {
     auto parent = TRY(openParent(root, rel, false));
     std::string full = base::joinPath(root, rel);
     int fd = ::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -94,7 +69,7 @@ Result<Fd> openForRead(const std::string& root, std::string_view rel) {
         if (err == ELOOP && isLink(parent.dir.get(), parent.name)) return linkError(rel);
         return base::osError("open", full, err);
     }
-    return Fd(fd);
+    return base::UniqueFd(fd);
 }
 
 }  // namespace
@@ -159,7 +134,7 @@ Status writeUnder(const std::string& root, std::string_view rel, std::string_vie
         if (err == ELOOP && isLink(parent.dir.get(), parent.name)) return linkError(rel);
         return base::osError("open", full, err);
     }
-    Fd file(fd);
+    base::UniqueFd file(fd);
     // The umask must not change a mode that is being restored.
     if ((created || opts.forceMode) && ::fchmod(file.get(), opts.perm) != 0) return base::osError("chmod", full, errno);
     TRY(base::writeFd(file.get(), content, full));
@@ -189,7 +164,7 @@ Status symlinkUnder(const std::string& root, std::string_view rel, const std::st
 }
 
 Status syncDir(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return base::osError("open", dir, errno);
     if (::fsync(fd.get()) != 0) return base::osError("sync", dir, errno);
     return {};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "server/era.hpp"
 #include "server/methods.hpp"
 #include "server/session.hpp"
@@ -94,12 +95,12 @@ void McpServer::handleLine(const Context& ctx, std::string_view line) {
 
 Status McpServer::run(const Context& ctx, int inFd, int outFd) {
     State& st = *state_;
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Error("pipe: cannot create");
-    auto wakeWrite = std::make_shared<int>(wake[1]);
-    auto poke = [wakeWrite] {
+    // A cancel callback may still run after this call returns, so every
+    // copy of poke owns the pipe and it closes with the last of them.
+    auto wake = std::make_shared<base::Pipe>(TRY(base::makePipe(O_NONBLOCK)));
+    auto poke = [wake] {
         char b = 1;
-        ssize_t ignored = ::write(*wakeWrite, &b, 1);
+        ssize_t ignored = ::write(wake->write.get(), &b, 1);
         (void)ignored;
     };
     {
@@ -114,7 +115,7 @@ Status McpServer::run(const Context& ctx, int inFd, int outFd) {
     std::vector<char> chunk(1 << 16);
     Status result;
     while (!st.fatal) {
-        pollfd fds[2] = {{inFd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{inFd, POLLIN, 0}, {wake->read.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             result = Error("poll: standard input failed");
@@ -158,8 +159,6 @@ Status McpServer::run(const Context& ctx, int inFd, int outFd) {
     }
     if (st.fatal) result = *st.fatal;
     reg = Context::Registration();
-    ::close(wake[0]);
-    ::close(*wakeWrite);
     return result;
 }
 

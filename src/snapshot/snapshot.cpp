@@ -105,14 +105,6 @@ Status writeState(const std::string& root, std::string_view rel, const patch::Fi
     return patch::writeUnder(root, rel, state.Content, opts);
 }
 
-Status copyFile(const std::string& srcRoot, const std::string& dstRoot, std::string_view rel) {
-    auto state = TRY(patch::readStateUnder(srcRoot, rel));
-    if (!state.Exists) return base::osError("open", base::joinPath(srcRoot, rel), ENOENT);
-    patch::WriteOptions opts;
-    opts.perm = state.Mode & 0777;
-    return patch::writeUnder(dstRoot, rel, state.Content, opts);
-}
-
 Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir, const Hashes& base,
                                  const patch::StateMap& after) {
     Hashes expected;

@@ -73,10 +73,6 @@ Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir
 // deleted.
 Status writeState(const std::string& root, std::string_view rel, const patch::FileState& state);
 
-// Copies srcRoot/rel to dstRoot/rel; a new destination gets the source's
-// permission bits, an existing one keeps its own.
-Status copyFile(const std::string& srcRoot, const std::string& dstRoot, std::string_view rel);
-
 // Reverts the change recorded in dir. Returns the restored paths in manifest
 // order; the snapshot directory stays.
 Result<std::vector<std::string>> Undo(const std::string& root, const std::string& dir);

@@ -27,7 +27,10 @@ private:
     std::unordered_set<std::string> made_;
 };
 
-// copyEntry with the parent directories made through dirs.
+// Copies one entry without following links: a symbolic link is recreated with
+// the same target text, a regular file copied with its permission bits,
+// anything else (and a source that vanished) skipped. The parent
+// directories are made through dirs (or directly when it is null).
 Status copyEntryWith(const std::string& source, const std::string& destination, DirMaker* dirs);
 
 // Copies root/path to dir/path for every path, in parallel. On failure the

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "workcopy/copier.hpp"
 #include "workcopy/workcopy.hpp"
@@ -23,25 +24,6 @@ namespace {
 // go straight to the next method.
 std::atomic<bool> noReflink{false};
 std::atomic<bool> noCopyRange{false};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool unsupported(int err) { return err == EOPNOTSUPP || err == ENOTTY || err == EXDEV || err == EINVAL || err == ENOSYS; }
 
@@ -99,7 +81,7 @@ Status copyData(int in, int out, off_t size, const std::string& src, const std::
 }
 
 Status copyRegular(const std::string& source, const std::string& destination) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) {
         if (errno == ENOENT) return {};  // vanished since it was inspected
         return base::osError("open", source, errno);
@@ -108,7 +90,7 @@ Status copyRegular(const std::string& source, const std::string& destination) {
     if (::fstat(in.get(), &st) != 0) return base::osError("stat", source, errno);
     if (!S_ISREG(st.st_mode)) return {};
     const unsigned perm = st.st_mode & 0777;
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+    base::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
     if (out.get() < 0) return base::osError("open", destination, errno);
     // The umask must not narrow the source's bits.
     if (::fchmod(out.get(), perm) != 0) return base::osError("chmod", destination, errno);
@@ -170,10 +152,6 @@ Status copyEntryWith(const std::string& source, const std::string& destination, 
     }
     if (!S_ISREG(st.st_mode)) return {};  // directories, pipes, sockets, devices
     return copyRegular(source, destination);
-}
-
-Status copyEntry(const std::string& source, const std::string& destination) {
-    return copyEntryWith(source, destination, nullptr);
 }
 
 Status copyAll(const Context& ctx, const std::string& root, const std::string& dir,

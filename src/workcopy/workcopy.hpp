@@ -47,9 +47,4 @@ Result<FileList> ListFiles(const Context& ctx, const std::string& root);
 // were not copied linked to the repository's own.
 Result<Copy> Create(const Context& ctx, const std::string& root, const std::vector<std::string>& linkDirs);
 
-// Copies one entry without following links: a symbolic link is recreated with
-// the same target text, a regular file copied with its permission bits,
-// anything else (and a source that vanished) skipped.
-Status copyEntry(const std::string& source, const std::string& destination);
-
 }  // namespace kov::workcopy

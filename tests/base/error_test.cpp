@@ -47,5 +47,19 @@ TEST(Error, JoinedErrorShowsBothTextsAndMatchesEitherKind) {
     EXPECT_TRUE(is(j, kOther));
 }
 
+TEST(Error, StatusCopiesKeepTheirOwnError) {
+    Status first = Error("disk on fire", &kLeaf);
+    Status second = first;
+    Error taken = std::move(first).error();
+    EXPECT_EQ(taken.message(), "disk on fire");
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "disk on fire");
+    EXPECT_TRUE(is(second.error(), kLeaf));
+    Status third;
+    third = second;
+    EXPECT_EQ(std::move(second).error().message(), "disk on fire");
+    EXPECT_EQ(third.error().message(), "disk on fire");
+}
+
 }  // namespace
 }  // namespace kov::base

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
@@ -28,6 +33,13 @@ struct Fixture {
         auto e = Engine::New(std::move(o));
         EXPECT_TRUE(e.ok()) << e.error().message();
         engine = std::move(*e);
+    }
+
+    // The first column of the first row of a query, as text.
+    std::string scalar(const std::string& sql, const std::vector<journal::Arg>& args = {}) {
+        auto row = db->queryRow(bg, sql, args);
+        if (!row.ok() || !*row) return "<none>";
+        return (*row)->text(0);
     }
 };
 
@@ -98,10 +110,10 @@ TEST(Engine, RelGitAndIds) {
 
     f.repo.write("one.txt", "a\n");
     f.repo.write("two.txt", "b\n");
-    auto diff = f.engine->git({"diff", "--no-index", "--", "one.txt", "two.txt"});
+    auto diff = f.engine->git(bg, {"diff", "--no-index", "--", "one.txt", "two.txt"});
     ASSERT_TRUE(diff.ok()) << diff.error().message();  // status 1 of a diff is success
     EXPECT_NE(diff->find("+b"), std::string::npos);
-    auto bad = f.engine->git({"rev-parse", "--verify", "no-such-rev"});
+    auto bad = f.engine->git(bg, {"rev-parse", "--verify", "no-such-rev"});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message().rfind("git rev-parse --verify no-such-rev: exit status 128: ", 0), 0u)
         << bad.error().message();
@@ -127,30 +139,170 @@ TEST(Engine, CountedPaths) {
     for (const auto& c : cases) EXPECT_EQ(CountedPath(c.path), c.counted) << c.path;
 }
 
-TEST(Engine, BaseRevisionIsHeadInACleanTreeAndAStashCommitOtherwise) {
+TEST(Engine, BaseRevisionIsHeadInACleanTreeAndACaptureOfTheWholeTreeOtherwise) {
     Fixture f;
     f.repo.write("a.txt", "1\n");
     f.repo.commitAll();
     const std::string head = base::trim(f.repo.git({"rev-parse", "HEAD"}));
-    EXPECT_EQ(f.engine->snapshotRev(), head);
+    EXPECT_EQ(*f.engine->snapshotRev(bg), head);
     f.repo.write("a.txt", "1\n2\n");
-    const std::string rev = f.engine->snapshotRev();
+    f.repo.write("before.txt", "there before\n");
+    const std::string rev = *f.engine->snapshotRev(bg);
     EXPECT_NE(rev, head);
     EXPECT_EQ(base::trim(f.repo.git({"rev-parse", rev + "^1"})), head);
-    EXPECT_EQ(f.repo.git({"status", "--porcelain"}), " M a.txt\n");  // the tree is untouched
+    // The tree and the index are untouched.
+    EXPECT_EQ(f.repo.git({"status", "--porcelain"}), " M a.txt\n?? before.txt\n");
 
-    // From that base, only what happens afterwards is the task's.
+    // From that base, only what happens afterwards is the task's: the
+    // untracked file that was there before is not.
     f.repo.write("a.txt", "1\n2\n3\n");
     f.repo.write("new.txt", "x\n");
     f.repo.write(".kov/own.txt", "never\n");
-    auto [added, removed] = f.engine->lineStats(rev);
-    EXPECT_EQ(added, 2);
-    EXPECT_EQ(removed, 0);
-    std::string diff = f.engine->TaskDiff(rev);
-    EXPECT_NE(diff.find("+3"), std::string::npos);
-    EXPECT_NE(diff.find("+++ b/new.txt"), std::string::npos);
-    EXPECT_EQ(diff.find(".kov"), std::string::npos);
-    EXPECT_EQ(f.engine->TaskDiff(""), "");
+    const std::string now = *f.engine->snapshotRev(bg);
+    auto counted = f.engine->lineStats(bg, rev, now);
+    ASSERT_TRUE(counted.ok()) << counted.error().message();
+    EXPECT_EQ(*counted, (std::pair<int64_t, int64_t>{2, 0}));
+    auto diff = f.engine->TaskDiff(bg, rev);
+    ASSERT_TRUE(diff.ok()) << diff.error().message();
+    EXPECT_NE(diff->find("+3"), std::string::npos);
+    EXPECT_NE(diff->find("+++ b/new.txt"), std::string::npos);
+    EXPECT_EQ(diff->find("before.txt"), std::string::npos);
+    EXPECT_EQ(diff->find(".kov"), std::string::npos);
+    EXPECT_EQ(*f.engine->TaskDiff(bg, ""), "");
+}
+
+// A task that edits nothing reports +0 -0, whatever untracked files, staged
+// changes or lock files were there when it started; one that does edit is
+// counted, lock files and vendored directories left out.
+TEST(Engine, TaskCountsOnlyWhatChangedWhileItWasOpen) {
+    Fixture f;
+    f.repo.write("a.txt", "1\n");
+    f.repo.commitAll();
+    f.repo.write("untracked.txt", "one\ntwo\nthree\n");
+    f.repo.write("staged.txt", "s\n");
+    f.repo.git({"add", "staged.txt"});
+    auto start = [&] { return f.engine->TaskAction(bg, TaskArgs{"start", "t", "", "", {}, false}); };
+    auto stop = [&] { return f.engine->TaskAction(bg, TaskArgs{"stop", "", "", "", {}, false}); };
+
+    ASSERT_TRUE(start().ok());
+    auto idle = stop();
+    ASSERT_TRUE(idle.ok()) << idle.error().message();
+    EXPECT_EQ(idle->LinesAdded, 0);
+    EXPECT_EQ(idle->LinesRemoved, 0);
+    EXPECT_EQ(idle->Note, "");
+
+    ASSERT_TRUE(start().ok());
+    f.repo.write("untracked.txt", "one\n");
+    f.repo.write("fresh.txt", "f1\nf2\n");
+    f.repo.write("package-lock.json", "{}\n");
+    f.repo.write("node_modules/x/index.js", "x\n");
+    auto busy = stop();
+    ASSERT_TRUE(busy.ok()) << busy.error().message();
+    EXPECT_EQ(busy->LinesAdded, 2);
+    EXPECT_EQ(busy->LinesRemoved, 2);
+    EXPECT_EQ(f.repo.git({"status", "--porcelain", "--", "staged.txt"}), "A  staged.txt\n");
+}
+
+// Without git the line counts cannot be known: the replies and the row say
+// so instead of counting zero, and the listing shows them as unknown.
+TEST(Engine, TaskWithoutGitCarriesANoteInsteadOfCounts) {
+    Fixture f;
+    test::TempDir empty;
+    ScopedEnv path("PATH", empty.path().c_str());
+    auto started = f.engine->TaskAction(bg, TaskArgs{"start", "t", "", "", {}, false});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    EXPECT_EQ(started->Note.rfind("line counts unknown: ", 0), 0u) << started->Note;
+    EXPECT_EQ(started->toJson()["note"], started->Note);
+    auto stopped = f.engine->TaskAction(bg, TaskArgs{"stop", "", "", "", {}, false});
+    ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+    EXPECT_FALSE(stopped->LinesAdded.has_value());
+    EXPECT_FALSE(stopped->toJson().contains("lines_added"));
+    EXPECT_EQ(stopped->Note, "line counts unknown: the working tree was not captured when the task started");
+    auto row = f.db->queryRow(bg, "SELECT note, base_rev FROM tasks WHERE id = ?", {started->TaskID});
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ((*row)->text(0), stopped->Note);
+    EXPECT_EQ((*row)->text(1), "");
+}
+
+// A git that hangs (here a file-system monitor hook that never answers)
+// holds the call only until its context ends, and its hook goes with it.
+TEST(Engine, GitThatHangsEndsWithTheCallsContext) {
+    Fixture f;
+    f.repo.write("a.txt", "1\n");
+    f.repo.commitAll();
+    const std::string pidFile = f.repo.path("hook.pid");
+    f.repo.write("hang.sh", "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 600\n");
+    ASSERT_EQ(::chmod(f.repo.path("hang.sh").c_str(), 0755), 0);
+    f.repo.git({"config", "core.fsmonitor", f.repo.path("hang.sh")});
+    f.repo.write("b.txt", "changed\n");
+
+    auto ctx = bg.withCancel();
+    std::thread canceller([&] {
+        for (int i = 0; i < 3000 && !base::pathExists(pidFile); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ctx.cancel();
+    });
+    auto started = f.engine->TaskAction(ctx, TaskArgs{"start", "t", "", "", {}, false});
+    canceller.join();
+    ASSERT_FALSE(started.ok());
+    EXPECT_NE(started.error().message().find("context canceled"), std::string::npos) << started.error().message();
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM tasks"), "0");
+    const std::string hook = base::trim(f.repo.read("hook.pid"));
+    // Gone, or dead and waiting to be reaped by whoever adopted it.
+    auto alive = [&] {
+        auto stat = base::readFile("/proc/" + hook + "/stat");
+        return stat && stat->find(") Z") == std::string::npos;
+    };
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !alive();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the hook " << hook << " outlived the call";
+}
+
+// Engines with connections of their own, as separate serve processes have,
+// start tasks in one repository at the same moment: each start closes the
+// task open just before it, so one task is left open and no task is closed
+// twice.
+TEST(Engine, ConcurrentStartsLeaveExactlyOneOpenTask) {
+    constexpr int kEngines = 5;
+    Fixture f;
+    f.repo.write("a.txt", "1\n");
+    f.repo.commitAll();
+    ASSERT_TRUE(f.engine->TaskAction(bg, TaskArgs{"start", "first", "", "", {}, false}).ok());
+    std::vector<std::unique_ptr<journal::DB>> dbs;
+    std::vector<std::unique_ptr<Engine>> engines;
+    for (int i = 0; i < kEngines; ++i) {
+        dbs.push_back(std::move(*journal::DB::Open(f.repo.path(".kov/agent.db"))));
+        EngineOptions o;
+        o.Repo = f.repo.root();
+        o.Cfg = config::Default();
+        o.DB = dbs.back().get();
+        engines.push_back(std::move(*Engine::New(std::move(o))));
+    }
+    std::vector<Result<TaskReply>> replies(kEngines, Error("not run"));
+    std::atomic<bool> go = false;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kEngines; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            replies[i] = engines[i]->TaskAction(bg, TaskArgs{"start", "t" + std::to_string(i), "", "", {}, false});
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    std::set<std::string> closed;
+    for (const auto& r : replies) {
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        closed.insert(r->Closed);
+    }
+    EXPECT_EQ(closed.size(), static_cast<size_t>(kEngines));
+    EXPECT_EQ(closed.count(""), 0u);
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM tasks WHERE stopped_at IS NULL"), "1");
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM tasks"), std::to_string(kEngines + 1));
+    for (auto& e : engines) e->Close();
 }
 
 TEST(Engine, ExpectedFailuresAreAdoptedOnlyOnce) {

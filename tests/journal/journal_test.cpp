@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -183,6 +184,65 @@ TEST(Journal, CancellingEndsAWaitForALockHeldElsewhere) {
     // Waiting out the busy timeout would have said "database is locked".
     EXPECT_EQ(s.error().message(), "context canceled");
     EXPECT_TRUE((*db)->exec(bg, "INSERT INTO tasks(id, started_at) VALUES ('t', 1)").ok());
+}
+
+// A transaction keeps all of its statements or none: an error of its own,
+// or a context cancelled between two statements, leaves the journal as it
+// was before it began.
+TEST(Journal, TransactionsAreAllOrNothing) {
+    test::TempDir dir;
+    auto db = DB::Open(dir / "agent.db");
+    ASSERT_TRUE(db.ok());
+    DB& d = **db;
+    auto ctx = bg.withCancel();
+    auto cut = d.transaction(ctx, [&](Tx& tx) -> Status {
+        TRY(tx.exec("UPDATE tasks SET stopped_at = 2"));
+        TRY(tx.exec("INSERT INTO tasks(id, started_at) VALUES ('a', 1)"));
+        ctx.cancel();
+        return tx.exec("INSERT INTO tasks(id, started_at) VALUES ('b', 1)");
+    });
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message(), "context canceled");
+    auto failing = d.transaction(bg, [&](Tx& tx) -> Status {
+        TRY(tx.exec("INSERT INTO tasks(id, started_at) VALUES ('a', 1)"));
+        return tx.exec("INSERT INTO tasks(id, started_at) VALUES ('a', 1)");
+    });
+    ASSERT_FALSE(failing.ok());
+    EXPECT_EQ((*d.queryRow(bg, "SELECT count(*) FROM tasks"))->integer(0), 0);
+    auto kept = d.transaction(bg, [&](Tx& tx) -> Status {
+        TRY(tx.exec("INSERT INTO tasks(id, started_at) VALUES ('a', 1)"));
+        auto row = TRY(tx.queryRow("SELECT count(*) FROM tasks"));
+        return tx.exec("INSERT INTO tasks(id, started_at) VALUES ('b', ?)", {row->integer(0)});
+    });
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    EXPECT_EQ((*d.queryRow(bg, "SELECT started_at FROM tasks WHERE id = 'b'"))->integer(0), 1);
+}
+
+// While one thread waits for a lock another connection holds, the
+// connection stays free: a second thread's read is answered meanwhile.
+TEST(Journal, AWaitForTheLockLeavesTheConnectionToOtherThreads) {
+    test::TempDir dir;
+    const std::string path = dir / "agent.db";
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> written = false;
+    std::thread writer([&] {
+        auto s = (*db)->transaction(bg, [](Tx& tx) { return tx.exec("INSERT INTO tasks(id, started_at) VALUES ('t', 1)"); });
+        EXPECT_TRUE(s.ok()) << s.error().message();
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto read = (*db)->queryRow(bg, "SELECT count(*) FROM tasks");
+    EXPECT_FALSE(written) << "the writer did not wait for the lock";
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    writer.join();
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ((*read)->integer(0), 0);
+    EXPECT_EQ((*(*db)->queryRow(bg, "SELECT count(*) FROM tasks"))->integer(0), 1);
 }
 
 // Another application's database, or a journal of a newer kov-mcp, is
