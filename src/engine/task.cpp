@@ -22,7 +22,7 @@ constexpr const char* kCurrentTaskSQL =
     "started_at DESC LIMIT 1";
 // How often a task action starts over when others keep changing the open
 // task between its git work and its transaction.
-constexpr int kTaskTurns = 20;
+constexpr int kTaskTurns = 50;
 constexpr const char* kSnapshotMessage = "kov-mcp: the working tree at a task boundary";
 
 std::vector<std::string> decodeList(const std::string& text) {

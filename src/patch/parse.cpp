@@ -67,7 +67,7 @@ std::vector<std::string> Hunk::newBlock() const {
     return out;
 }
 
-std::string cleanPath(std::string_view text) {
+std::string headerPath(std::string_view text) {
     std::string_view s = base::trimSpace(text);
     if (auto tab = s.find('\t'); tab != std::string_view::npos) s = s.substr(0, tab);
     if (s == "/dev/null") return std::string(s);
@@ -130,8 +130,8 @@ Result<std::vector<FilePatch>> Parse(std::string_view diff) {
         if (startsWith(line, "--- ") && hasNext && startsWith(lines[i + 1], "+++ ")) {
             closeHunk();
             FilePatch file;
-            file.OldPath = cleanPath(line.substr(4));
-            file.NewPath = cleanPath(lines[i + 1].substr(4));
+            file.OldPath = headerPath(line.substr(4));
+            file.NewPath = headerPath(lines[i + 1].substr(4));
             files.push_back(std::move(file));
             ++i;
             continue;

@@ -54,6 +54,6 @@ Result<std::vector<FilePatch>> Parse(std::string_view diff);
 
 // A header path without surrounding blanks, a tab-separated time stamp, or
 // the "a/" and "b/" prefixes.
-std::string cleanPath(std::string_view text);
+std::string headerPath(std::string_view text);
 
 }  // namespace kov::patch

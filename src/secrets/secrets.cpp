@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 
 namespace kov::secrets {
@@ -47,35 +48,6 @@ const Result<Guard>& defaultGuard() {
     return guard;
 }
 
-// Lexical clean in the manner of a slash-separated path: "." elements and
-// doubled separators dropped, ".." resolved against the element before it
-// (dropped at the root, kept at the start of a relative path).
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> out;
-    size_t dotdots = 0;  // leading ".." elements of a relative path
-    for (std::string_view elem : base::split(path, '/')) {
-        if (elem.empty() || elem == ".") continue;
-        if (elem == "..") {
-            if (out.size() > dotdots) {
-                out.pop_back();
-            } else if (!rooted) {
-                out.push_back(elem);
-                ++dotdots;
-            }
-            continue;
-        }
-        out.push_back(elem);
-    }
-    std::string cleaned = rooted ? "/" : "";
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (i > 0) cleaned += '/';
-        cleaned += out[i];
-    }
-    return cleaned.empty() ? "." : cleaned;
-}
-
 }  // namespace
 
 std::string Finding::String() const {
@@ -84,7 +56,7 @@ std::string Finding::String() const {
 }
 
 bool SecretPath(std::string_view path) {
-    const std::string norm = base::toLower(cleanPath(base::replaceAll(std::string(path), "\\", "/")));
+    const std::string norm = base::toLower(base::cleanPath(base::replaceAll(std::string(path), "\\", "/")));
     const auto elems = base::split(norm, '/');
     const std::string_view last = elems.empty() ? std::string_view(norm) : elems.back();
     if (last.starts_with(".env") || last.ends_with(".pem") || last.ends_with(".key") ||

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "support/testsupport.hpp"
@@ -155,6 +158,37 @@ TEST(Process, OutputGoesToTheSinkWhenOneIsGiven) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(seen, "one\ntwo\n");
     EXPECT_EQ(r->out, "");
+}
+
+// A child that must not outlive us goes even when we are killed outright
+// (SIGKILL gives no chance to kill its group).
+TEST(Process, ChildMarkedToDieWithItsParentGoesWhenTheParentIsKilled) {
+    kov::test::TempDir dir;
+    const std::string pidFile = dir / "child.pid";
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ProcessOptions o;
+        o.dieWithParent = true;
+        auto r = sh(Context::background(), "echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
+                                               "; exec sleep 600", o);
+        ::_exit(r.ok() ? 0 : 1);
+    }
+    for (int i = 0; i < 1000 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(pidFile));
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    ::waitpid(parent, &status, 0);
+    const std::string child = trim(*readFile(pidFile));
+    // Gone, or dead and waiting for whoever adopted it to reap it.
+    auto alive = [&] {
+        auto stat = readFile("/proc/" + child + "/stat");
+        return stat && stat->find(") Z") == std::string::npos;
+    };
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = !alive()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone) << "the child " << child << " outlived its parent";
+    if (!gone) ::kill(std::stoi(child), SIGKILL);
 }
 
 }  // namespace

@@ -250,5 +250,11 @@ test('twenty probe-and-session pairs started at once on a fresh repository all a
     }));
     assert.equal(new Set(replies.map((r) => r.task_id)).size, 20);
     assert.deepEqual(journalRows(repo, 'SELECT count(*) FROM tasks'), [[20]]);
+    // Each start closed the task open just before it: one is left open, and
+    // no task was closed by two of them.
+    assert.deepEqual(journalRows(repo, 'SELECT count(*) FROM tasks WHERE stopped_at IS NULL'), [[1]]);
+    const closed = replies.map((r) => r.closed_previous).filter(Boolean);
+    assert.equal(closed.length, 19);
+    assert.equal(new Set(closed).size, 19);
   }
 });

@@ -181,7 +181,7 @@ TEST(PatchCleanPath, Cases) {
         {"x.go\t2024-01-01", "x.go"}, {"/dev/null", "/dev/null"},       {"/dev/null\t1970", "/dev/null"},
         {"c/x.go", "c/x.go"},         {"\"a/quoted\"", "\"a/quoted\""}, {"a/", ""},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(headerPath(in), want) << in;
 }
 
 }  // namespace
