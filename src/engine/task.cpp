@@ -1,4 +1,7 @@
 // Task boundaries and the git views of the working tree they use.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
 
 #include "base/files.hpp"
@@ -70,6 +73,20 @@ Result<std::optional<Task>> readTask(Result<std::optional<journal::Row>> row) {
     t.BaseRev = r->text(3);
     t.ExpectFail = decodeList(r->text(4));
     return std::optional<Task>(std::move(t));
+}
+
+// Copies the index file with its modification time: git trusts the file
+// stamps an index records only when they are older than the index itself,
+// so a copy dated now would hide a file changed in the same second.
+bool copyIndex(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return false;
+    auto bytes = base::readFile(from);
+    if (!bytes || !base::writeFile(to, *bytes)) return false;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) == 0) return true;
+    (void)base::removeAll(to);
+    return false;
 }
 
 std::string unknownCounts(const Error& why) { return "line counts unknown: " + why.message(); }
@@ -231,7 +248,7 @@ Result<std::string> Engine::snapshotRev(const Context& ctx) const {
     if (auto real = git(ctx, {"rev-parse", "--git-path", "index"})) {
         std::string path = base::trim(*real);
         if (!path.starts_with("/")) path = base::joinPath(Repo, path);
-        if (auto bytes = base::readFile(path)) copied = base::writeFile(index, *bytes).ok();
+        copied = copyIndex(path, index);
     }
     // A copy git cannot use alone (a split index) gives way to a fresh one.
     if (auto added = addAll(); !added) {

@@ -61,6 +61,7 @@ TEST(Tasks, TableShowsEveryTaskWithItsNextStep) {
         const char* title;
         std::optional<int64_t> stopped;
         const char* exclude;
+        const char* note = "";  // set when git could not measure the task
     } rows[] = {
         {"t_open", "still open", std::nullopt, ""},
         {"t_unobserved", "needs a look", now - day, ""},
@@ -68,13 +69,15 @@ TEST(Tasks, TableShowsEveryTaskWithItsNextStep) {
         {"t_old", "observed long ago", now - 30 * day, ""},
         {"t_done", "rechecked", now - 30 * day, ""},
         {"t_excluded", "left out", now - day, "observe"},
+        {"t_nogit", "without git", now - day, "", "line counts unknown: git not found"},
     };
     int64_t i = 0;
     for (const auto& t : rows) {
         ASSERT_TRUE(db->exec(bg,
                              "INSERT INTO tasks(id, title, type, size, user, phase, started_at, stopped_at, exclude, "
-                             "lines_added, lines_removed) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
-                             {t.id, t.title, "bugfix", "S", "ana", "kov", started + i++ * 60000, t.stopped, t.exclude, 12, 3})
+                             "lines_added, lines_removed, note) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+                             {t.id, t.title, "bugfix", "S", "ana", "kov", started + i++ * 60000, t.stopped, t.exclude, 12, 3,
+                              t.note})
                         .ok());
     }
     auto observe = [&](const char* task, int64_t ts, const char* verdict, const char* kind) {
@@ -94,13 +97,14 @@ TEST(Tasks, TableShowsEveryTaskWithItsNextStep) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string recheckOn = "recheck " + utcDate(now - day + 7 * day, "%Y-%m-%d");
     std::string want =
-        "TASK          STARTED           TYPE      USER  PHASE  LINES   REVIEW             NEXT                TITLE\n"
-        "t_open        2024-05-01 09:30  bugfix-S  ana   kov    +12 -3                     open                still open\n"
-        "t_unobserved  2024-05-01 09:31  bugfix-S  ana   kov    +12 -3                     observe             needs a look\n"
-        "t_recent      2024-05-01 09:32  bugfix-S  ana   kov    +12 -3  pass               " + recheckOn + "  observed yesterday\n"
-        "t_old         2024-05-01 09:33  bugfix-S  ana   kov    +12 -3  fail               recheck due         observed long ago\n"
-        "t_done        2024-05-01 09:34  bugfix-S  ana   kov    +12 -3  pass,recheck fail  done                rechecked\n"
-        "t_excluded    2024-05-01 09:35  bugfix-S  ana   kov    +12 -3  pass               excluded (observe)  left out\n";
+        "TASK          STARTED           TYPE      USER  PHASE  LINES    REVIEW             NEXT                TITLE\n"
+        "t_open        2024-05-01 09:30  bugfix-S  ana   kov    +12 -3                      open                still open\n"
+        "t_unobserved  2024-05-01 09:31  bugfix-S  ana   kov    +12 -3                      observe             needs a look\n"
+        "t_recent      2024-05-01 09:32  bugfix-S  ana   kov    +12 -3   pass               " + recheckOn + "  observed yesterday\n"
+        "t_old         2024-05-01 09:33  bugfix-S  ana   kov    +12 -3   fail               recheck due         observed long ago\n"
+        "t_done        2024-05-01 09:34  bugfix-S  ana   kov    +12 -3   pass,recheck fail  done                rechecked\n"
+        "t_excluded    2024-05-01 09:35  bugfix-S  ana   kov    +12 -3   pass               excluded (observe)  left out\n"
+        "t_nogit       2024-05-01 09:36  bugfix-S  ana   kov    unknown                     observe             without git\n";
     EXPECT_EQ(r.out, want);
 }
 
