@@ -79,7 +79,7 @@ TEST(MeterLines, LongLinesArePassedOverAndReadingGoesOn) {
     ASSERT_TRUE(base::writeFile(dir / "f", text).ok());
     // A first buffer of 8 bytes grows to the 64-byte limit; the 100-byte
     // line is over it.
-    LineReader r(::open((dir / "f").c_str(), O_RDONLY), 8, 64);
+    LineReader r(base::UniqueFd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC)), 8, 64);
     std::string_view line;
     std::vector<std::string> got;
     for (auto st = r.next(line); st != LineReader::Status::End; st = r.next(line))
