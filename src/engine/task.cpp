@@ -243,7 +243,9 @@ Result<std::string> Engine::snapshotRev(const Context& ctx) const {
     const std::string index = base::joinPath(scratch.path(), "index");
     base::GitOptions own;
     own.env = {"GIT_INDEX_FILE=" + index};
-    auto addAll = [&] { return git(ctx, {"add", "-A", "--", ".", ":(exclude).kov"}, own); };
+    // The exclusion is a wildcard: named literally, an ignored .kov would
+    // make git refuse the whole add.
+    auto addAll = [&] { return git(ctx, {"add", "-A", "--", ".", ":(exclude)[.]kov/*"}, own); };
     bool copied = false;
     if (auto real = git(ctx, {"rev-parse", "--git-path", "index"})) {
         std::string path = base::trim(*real);

@@ -177,6 +177,7 @@ TEST(Engine, BaseRevisionIsHeadInACleanTreeAndACaptureOfTheWholeTreeOtherwise) {
 TEST(Engine, TaskCountsOnlyWhatChangedWhileItWasOpen) {
     Fixture f;
     f.repo.write("a.txt", "1\n");
+    f.repo.write(".gitignore", ".kov/\n");  // as init leaves it
     f.repo.commitAll();
     f.repo.write("untracked.txt", "one\ntwo\nthree\n");
     f.repo.write("staged.txt", "s\n");
