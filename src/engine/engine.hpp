@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/git.hpp"
 #include "calib/cache.hpp"
 #include "calib/pair.hpp"
@@ -264,6 +265,9 @@ private:
     void buildClient(const EngineOptions& opts);
     Result<TaskReply> startTask(const Context& ctx, const TaskArgs& args);
     Result<TaskReply> stopTask(const Context& ctx);
+    // Waits for this repository's task lock (.kov/tasks.lock); held while
+    // the descriptor lives.
+    Result<base::UniqueFd> takeTaskTurn(const Context& ctx) const;
     // How the task ends at the captured revision now: its line counts, or
     // the note saying why they are unknown.
     taskEnd endOf(const Context& ctx, const Task& task, const Result<std::string>& now);

@@ -1,9 +1,14 @@
 // Task boundaries and the git views of the working tree they use.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <charconv>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/git.hpp"
 #include "base/json.hpp"
@@ -111,15 +116,36 @@ bool CountedPath(std::string_view raw) {
 }
 
 Result<TaskReply> Engine::TaskAction(const Context& ctx, const TaskArgs& args) {
+    if (args.Action != "start" && args.Action != "stop") {
+        return Error("action must be start or stop, got " + base::quote(args.Action));
+    }
+    // Task actions of every process and thread take turns, so that none
+    // redoes its git work for a task another closed meanwhile.
+    auto turn = TRY(takeTaskTurn(ctx));
     if (args.Action == "start") return startTask(ctx, args);
-    if (args.Action == "stop") return stopTask(ctx);
-    return Error("action must be start or stop, got " + base::quote(args.Action));
+    return stopTask(ctx);
+}
+
+Result<base::UniqueFd> Engine::takeTaskTurn(const Context& ctx) const {
+    const std::string dir = base::joinPath(Repo, ".kov");
+    TRY(base::makeIgnoredDir(dir));
+    const std::string path = base::joinPath(dir, "tasks.lock");
+    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return base::osError("open", path, errno);
+    // Each turn opens the file anew: the lock belongs to the open file, so
+    // threads of one process exclude each other as processes do.
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) return base::osError("lock", path, errno);
+        TRY(ctx.sleepFor(std::chrono::milliseconds(std::min(attempt + 1, 20))));
+    }
 }
 
 // The git work of a task boundary runs before its journal transaction (no
 // process runs while the journal's connection is held); the transaction then
 // writes only if the open task is still the one that work was done for.
-// Otherwise another process or thread moved first, and the action starts over.
+// Otherwise something that does not take turns (an older kov-mcp) moved
+// first, and the action starts over.
 Result<TaskReply> Engine::startTask(const Context& ctx, const TaskArgs& args) {
     TaskReply reply;
     reply.Repo = Repo;
