@@ -50,7 +50,7 @@ function manyFailures() {
   const lines = ['import pytest', '', ''];
   lines.push('@pytest.mark.parametrize("n", range(25))');
   lines.push('def test_value(n):');
-  lines.push('    assert n == -1, "value %d is not what the specification of the price rounding rules says" % n');
+  lines.push('    assert n == -1, "value %d is not what the price rounding rules give" % n');
   return { 'test_many.py': lines.join('\n') + '\n' };
 }
 
