@@ -37,7 +37,8 @@ Result<const CurlApi*> load() {
               resolve(lib, "curl_url", api.url, missing) &&
               resolve(lib, "curl_url_cleanup", api.url_cleanup, missing) &&
               resolve(lib, "curl_url_set", api.url_set, missing) &&
-              resolve(lib, "curl_url_strerror", api.url_strerror, missing);
+              resolve(lib, "curl_url_strerror", api.url_strerror, missing) &&
+              resolve(lib, "curl_getdate", api.getdate, missing);
     if (!ok) return Error("libcurl unavailable: no symbol " + missing);
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("libcurl unavailable: initialisation failed");
     return &api;

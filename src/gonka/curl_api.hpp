@@ -25,6 +25,7 @@ struct CurlApi {
     void (*url_cleanup)(CURLU* url);
     CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
     const char* (*url_strerror)(CURLUcode code);
+    time_t (*getdate)(const char* text, const time_t* unused);
 };
 
 // The loaded and initialised library; the same answer on every call.

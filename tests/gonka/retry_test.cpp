@@ -37,8 +37,16 @@ TEST(GonkaRetryAfter, ReadsSecondsAndTheThreeHttpDateForms) {
         {"Sun, 06 Nov 1994 08:49:37 GMT", 0s},      // in the past
         {"Sunday, 06-Nov-94 08:49:37 GMT", 0s},     // two-digit year of the last century
         {"Wed, 01 Jan 2025 00:00:00 GMT", 0s},      // now is not the future
-        {"Fri, 31 Feb 2025 00:00:00 GMT", 0s},      // no such day
+        {"Fri, 31 Feb 2025 00:00:00 GMT", 0s},      // no such day, not rolled into March
+        {"Sat, 29 Feb 2025 00:00:00 GMT", 0s},
+        {"Tue, 29 Feb 2028 00:00:00 GMT", 1154 * 24h},  // a leap day
+        {"Tuesday, 01-Jan-69 00:00:00 GMT", 16071 * 24h},  // two-digit years up to 70 are this century
+        {"Friday, 01-Jan-71 00:00:00 GMT", 0s},            // 1971
         {"Wed, 01 Jan 2025 24:00:00 GMT", 0s},
+        {"Wed, 01 Jan 2025 00:01:60 GMT", 0s},
+        {"Wed, 01 Jan 2025 00:01:30 gmt", 0s},
+        {"Wed, 01 Jan 2025 00:01:30 +0000", 0s},
+        {"Wed, 01 Jan 2025 00:01:30", 0s},
         {"Wed, 01 Jan 2025 00:01:30 UTC", 0s},      // HTTP dates are GMT
         {"Wed, 01 Jan 2025 00:01:30 GMT junk", 0s},
         {"01 Jan 2025 00:01:30 GMT", 0s},
