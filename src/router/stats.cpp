@@ -1,9 +1,9 @@
 #include "router/stats.hpp"
 
-#include <charconv>
+#include <simdjson.h>
+
 #include <cmath>
 #include <string_view>
-#include <system_error>
 
 #include "journal/journal.hpp"
 
@@ -54,73 +54,22 @@ std::optional<double> averageOf(const Result<std::optional<journal::Row>>& row) 
     return (*row)->real(0);
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The length of the JSON number at the start of s, or 0 when there is none.
-size_t jsonNumberLength(std::string_view s) {
-    size_t i = 0;
-    auto digits = [&] {
-        const size_t from = i;
-        while (i < s.size() && isDigit(s[i])) ++i;
-        return i - from;
-    };
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i < s.size() && s[i] == '0') {
-        ++i;
-    } else if (digits() == 0) {
-        return 0;
-    }
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        if (digits() == 0) return 0;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (digits() == 0) return 0;
-    }
-    return i;
-}
-
-// A JSON array of numbers, or none. Written out by hand: every routing
-// decision reads one array per recorded delegation of the class.
-std::optional<std::vector<double>> numberArray(std::string_view s) {
-    size_t i = 0;
-    auto skipSpace = [&] {
-        while (i < s.size() && isSpace(s[i])) ++i;
-    };
-    skipSpace();
-    if (i >= s.size() || s[i] != '[') return std::nullopt;
-    ++i;
-    skipSpace();
+// A JSON array of numbers, or none. The parser is kept by the caller: every
+// routing decision reads one array per recorded delegation of the class.
+std::optional<std::vector<double>> numberArray(simdjson::ondemand::parser& parser, std::string_view text) {
+    const simdjson::padded_string padded(text);
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::array items;
+    if (parser.iterate(padded).get(doc) || doc.get_array().get(items)) return std::nullopt;
     std::vector<double> out;
-    if (i < s.size() && s[i] == ']') {
-        ++i;
-    } else {
-        for (;;) {
-            const size_t len = jsonNumberLength(s.substr(i));
-            if (len == 0) return std::nullopt;
-            double v = 0;
-            const auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + len, v);
-            if (ec != std::errc() || end != s.data() + i + len) return std::nullopt;
-            out.push_back(v);
-            i += len;
-            skipSpace();
-            if (i < s.size() && s[i] == ',') {
-                ++i;
-                skipSpace();
-                continue;
-            }
-            if (i < s.size() && s[i] == ']') {
-                ++i;
-                break;
-            }
-            return std::nullopt;
-        }
+    for (auto item : items) {
+        double v = 0;
+        if (item.get_double().get(v)) return std::nullopt;
+        out.push_back(v);
     }
-    skipSpace();
-    if (i != s.size()) return std::nullopt;
+    // Nothing may follow the array: at the end there is no current location.
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
     return out;
 }
 
@@ -197,9 +146,10 @@ std::vector<FeatureRow> JournalStats::FeatureRows(const Class& c) {
     }
     std::vector<FeatureRow> out;
     out.reserve(rows->size());
+    simdjson::ondemand::parser parser;
     for (const journal::Row& r : *rows) {
         if (r.isNull(1)) continue;
-        auto features = numberArray(r.text(0));
+        auto features = numberArray(parser, r.text(0));
         if (!features || features->empty()) continue;
         out.push_back({std::move(*features), offset, r.integer(1) == 1});
     }
