@@ -112,4 +112,11 @@ std::string escapeControls(std::string_view s) {
     return out;
 }
 
+size_t utf8Length(std::string_view s, size_t at) {
+    utf8proc_int32_t cp = -1;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at);
+    const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
+    return n > 0 && cp >= 0 ? static_cast<size_t>(n) : 0;
+}
+
 }  // namespace kov::base

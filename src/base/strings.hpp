@@ -24,5 +24,9 @@ std::string quote(std::string_view s);
 // the window title, break tab-aligned columns or forge a line. Everything
 // else, backslashes included, is kept as it is.
 std::string escapeControls(std::string_view s);
+// The byte length of the UTF-8 character at s[at], or 0 when the bytes there
+// are not one (a stray continuation byte, a sequence cut short, an overlong
+// form, a surrogate, a value past U+10FFFF).
+size_t utf8Length(std::string_view s, size_t at);
 
 }  // namespace kov::base

@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "meter/meter.hpp"
 
 namespace kov::meter {
@@ -10,29 +13,6 @@ bool startsWithDir(std::string_view path, std::string_view dir) {
 }
 
 bool isAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Length of the UTF-8 sequence starting at s[i], or 1 for a byte that starts
-// none (each such byte is a character of its own).
-size_t utf8Length(std::string_view s, size_t i) {
-    const unsigned char c = s[i];
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    else return 1;
-    if (i + n > s.size()) return 1;
-    for (size_t k = 1; k < n; ++k) {
-        const unsigned char d = s[i + k];
-        if ((d & 0xC0) != 0x80) return 1;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not characters.
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 1;
-    return n;
-}
 
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
     if (at + n > s.size()) return false;
@@ -78,7 +58,7 @@ std::string EncodeProject(std::string_view path) {
             ++i;
         } else {
             out += '-';
-            i += utf8Length(path, i);
+            i += std::max<size_t>(base::utf8Length(path, i), 1);  // a byte that starts no character is one
         }
     }
     return out;

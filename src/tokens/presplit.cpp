@@ -33,55 +33,29 @@ struct Char {
     uint8_t len;
 };
 
-// Unicode White_Space outside ASCII.
-bool isUnicodeSpace(int32_t cp) {
-    switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
+// The class of a character outside ASCII. Unicode White_Space there is the
+// separators (Zs, Zl, Zp) and U+0085, a control character.
 uint8_t unicodeClass(int32_t cp) {
-    if (isUnicodeSpace(cp)) return kSpace;
     switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
         return kLetter;
     case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
         return kNumber;
+    case UTF8PROC_CATEGORY_ZS: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+        return kSpace;
     default:
-        return kOther;
+        return cp == 0x85 ? kSpace : kOther;
     }
 }
 
-bool isCont(uint8_t b) { return (b & 0xC0) == 0x80; }
-
-// Decodes one strict UTF-8 sequence (no overlongs, surrogates or code points
-// past U+10FFFF); anything else is a single byte of no class.
+// One strict UTF-8 sequence (no overlongs, surrogates or code points past
+// U+10FFFF); anything else is a single byte of no class.
 Char decodeSlow(const uint8_t* p, const uint8_t* end) {
-    uint8_t b0 = p[0];
-    size_t avail = size_t(end - p);
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (avail < 2 || !isCont(p[1])) return {kOther, 1};
-        return {unicodeClass(((b0 & 0x1F) << 6) | (p[1] & 0x3F)), 2};
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (avail < 3 || !isCont(p[1]) || !isCont(p[2])) return {kOther, 1};
-        if (b0 == 0xE0 && p[1] < 0xA0) return {kOther, 1};
-        if (b0 == 0xED && p[1] > 0x9F) return {kOther, 1};
-        return {unicodeClass(((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3};
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (avail < 4 || !isCont(p[1]) || !isCont(p[2]) || !isCont(p[3])) return {kOther, 1};
-        if (b0 == 0xF0 && p[1] < 0x90) return {kOther, 1};
-        if (b0 == 0xF4 && p[1] > 0x8F) return {kOther, 1};
-        return {unicodeClass(((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
-                4};
-    }
-    return {kOther, 1};
+    utf8proc_int32_t cp = -1;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, end - p, &cp);
+    if (n <= 0 || cp < 0) return {kOther, 1};
+    return {unicodeClass(cp), static_cast<uint8_t>(n)};
 }
 
 inline Char charAt(const uint8_t* p, const uint8_t* end) {

@@ -5,8 +5,8 @@
 //   (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}|
 //    ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
 // matched leftmost-first. RE2 has no lookahead, so the pattern is followed by
-// hand: one linear scan, table driven for ASCII, with Unicode letter and
-// number categories (utf8proc) and Unicode white space for the rest. A byte
+// hand: one linear scan, table driven for ASCII, with the Unicode decoding
+// and categories of utf8proc for the rest. A byte
 // that does not start a valid UTF-8 sequence counts as one character of no
 // class; its raw byte goes to the merge like any other.
 #pragma once

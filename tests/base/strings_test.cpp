@@ -22,5 +22,35 @@ TEST(Strings, EscapeControlsShowsWhatATerminalWouldObey) {
     for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.want;
 }
 
+TEST(Strings, Utf8LengthTakesOnlyStrictSequences) {
+    const struct {
+        std::string text;
+        size_t at;
+        size_t want;
+    } cases[] = {
+        {"a", 0, 1},
+        {"\x7f", 0, 1},
+        {"\xc3\xa9", 0, 2},
+        {"x\xe2\x82\xac", 1, 3},
+        {"\xf0\x9f\x98\x80", 0, 4},
+        {"\xf4\x8f\xbf\xbf", 0, 4},         // U+10FFFF, the last code point
+        {"\xed\x9f\xbf", 0, 3},              // U+D7FF, just below the surrogates
+        {"\x80", 0, 0},                       // a continuation byte alone
+        {"\xc3\xa9", 1, 0},                   // inside a character
+        {"\xc3", 0, 0},                       // cut short
+        {"\xe2\x82", 0, 0},
+        {"\xf0\x9f\x98", 0, 0},
+        {"\xc3(", 0, 0},                      // not followed by a continuation byte
+        {"\xc0\xaf", 0, 0},                   // overlong "/"
+        {"\xe0\x80\xaf", 0, 0},
+        {"\xf0\x80\x80\xaf", 0, 0},
+        {"\xed\xa0\x80", 0, 0},               // a UTF-16 surrogate
+        {"\xf4\x90\x80\x80", 0, 0},           // past U+10FFFF
+        {"\xf5\x80\x80\x80", 0, 0},
+        {"\xff", 0, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8Length(c.text, c.at), c.want) << testing::PrintToString(c.text) << " at " << c.at;
+}
+
 }  // namespace
 }  // namespace kov::base
