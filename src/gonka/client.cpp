@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/strings.hpp"
 #include "gonka/retry.hpp"
 #include "secrets/secrets.hpp"
@@ -96,109 +97,79 @@ std::string encodeRequest(const Request& req) {
 
 namespace {
 
-using nlohmann::json;
+using base::JsonFields;
 
-// A wrong type anywhere fails the decode, as a strict reader would; null and
-// absent keys leave the zero value.
-struct DecodeError {};
-
-const json* field(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-std::string str(const json& obj, const char* key) {
-    const json* v = field(obj, key);
-    if (!v) return "";
-    if (!v->is_string()) throw DecodeError{};
-    return v->get<std::string>();
-}
-
-double num(const json& obj, const char* key) {
-    const json* v = field(obj, key);
-    if (!v) return 0;
-    if (!v->is_number()) throw DecodeError{};
-    return v->get<double>();
-}
-
-int64_t integer(const json& obj, const char* key) {
-    const json* v = field(obj, key);
-    if (!v) return 0;
-    if (!v->is_number_integer()) throw DecodeError{};
-    return v->get<int64_t>();
-}
-
-const json* object(const json& obj, const char* key) {
-    const json* v = field(obj, key);
-    if (v && !v->is_object()) throw DecodeError{};
-    return v;
-}
-
-const json* array(const json& obj, const char* key) {
-    const json* v = field(obj, key);
-    if (v && !v->is_array()) throw DecodeError{};
-    return v;
-}
-
-TokenLogprob decodeToken(const json& t) {
-    if (!t.is_object()) throw DecodeError{};
+Result<TokenLogprob> decodeToken(const Json& t) {
+    if (!t.is_object()) return errorf("json: cannot unmarshal {} into field content of type object", base::jsonKind(t));
+    const JsonFields f(t);
     TokenLogprob tok;
-    tok.token = str(t, "token");
-    tok.logprob = num(t, "logprob");
-    if (const json* bytes = array(t, "bytes")) {
-        for (const auto& b : *bytes) {
-            if (!b.is_number_integer()) throw DecodeError{};
-            tok.bytes.push_back(b.get<int>());
-        }
-    }
-    if (const json* tops = array(t, "top_logprobs")) {
+    TRY(f.get("token", tok.token));
+    TRY(f.get("logprob", tok.logprob));
+    std::vector<int64_t> bytes;
+    TRY(f.get("bytes", bytes));
+    tok.bytes.assign(bytes.begin(), bytes.end());
+    if (const Json* tops = TRY(f.array("top_logprobs"))) {
         for (const auto& top : *tops) {
-            if (!top.is_object()) throw DecodeError{};
-            tok.top_logprobs.push_back(TopLogprob{str(top, "token"), num(top, "logprob")});
+            if (!top.is_object()) {
+                return errorf("json: cannot unmarshal {} into field top_logprobs of type object", base::jsonKind(top));
+            }
+            TopLogprob alt;
+            TRY(JsonFields(top).get("token", alt.token));
+            TRY(JsonFields(top).get("logprob", alt.logprob));
+            tok.top_logprobs.push_back(std::move(alt));
         }
     }
     return tok;
 }
 
-Choice decodeChoice(const json& c) {
-    if (!c.is_object()) throw DecodeError{};
+Result<Choice> decodeChoice(const Json& c) {
+    if (!c.is_object()) return errorf("json: cannot unmarshal {} into field choices of type object", base::jsonKind(c));
+    const JsonFields f(c);
     Choice choice;
-    if (const json* m = object(c, "message")) {
-        choice.message.content = str(*m, "content");
-        choice.message.reasoning = str(*m, "reasoning");
-        choice.message.reasoning_content = str(*m, "reasoning_content");
+    if (const Json* m = TRY(f.object("message"))) {
+        const JsonFields message(*m);
+        TRY(message.get("content", choice.message.content));
+        TRY(message.get("reasoning", choice.message.reasoning));
+        TRY(message.get("reasoning_content", choice.message.reasoning_content));
     }
-    if (const json* lp = object(c, "logprobs")) {
+    if (const Json* lp = TRY(f.object("logprobs"))) {
         ChoiceLogprobs logprobs;
-        if (const json* content = array(*lp, "content")) {
-            for (const auto& t : *content) logprobs.content.push_back(decodeToken(t));
+        if (const Json* content = TRY(JsonFields(*lp).array("content"))) {
+            for (const auto& t : *content) logprobs.content.push_back(TRY(decodeToken(t)));
         }
         choice.logprobs = std::move(logprobs);
     }
     return choice;
 }
 
+Result<Response> decodeDocument(const Json& doc) {
+    const JsonFields f(doc);
+    Response r;
+    if (const Json* choices = TRY(f.array("choices"))) {
+        for (const auto& c : *choices) r.choices.push_back(TRY(decodeChoice(c)));
+    }
+    if (const Json* usage = TRY(f.object("usage"))) {
+        TRY(JsonFields(*usage).get("prompt_tokens", r.usage.prompt_tokens));
+        TRY(JsonFields(*usage).get("completion_tokens", r.usage.completion_tokens));
+    }
+    return r;
+}
+
 }  // namespace
 
+// A wrong type anywhere fails the decode, as a strict reader would; null and
+// absent keys leave the zero value.
 Result<Response> decodeResponse(std::string_view body) {
+    Json doc;
     try {
-        const json doc = json::parse(body);
-        if (!doc.is_object()) return Error("response is not a JSON object");
-        Response r;
-        if (const json* choices = array(doc, "choices")) {
-            for (const auto& c : *choices) r.choices.push_back(decodeChoice(c));
-        }
-        if (const json* usage = object(doc, "usage")) {
-            r.usage.prompt_tokens = integer(*usage, "prompt_tokens");
-            r.usage.completion_tokens = integer(*usage, "completion_tokens");
-        }
-        return r;
-    } catch (const DecodeError&) {
-        return Error("response has a value of the wrong type");
+        doc = Json::parse(body);
     } catch (const std::exception& e) {
         return Error(std::string("response is not JSON: ") + e.what());
     }
+    if (!doc.is_object()) return Error("response is not a JSON object");
+    auto r = decodeDocument(doc);
+    if (!r.ok()) return Error("response has a value of the wrong type: " + r.error().message());
+    return r;
 }
 
 std::string Response::Content() const { return choices.empty() ? "" : choices.front().message.content; }
@@ -384,21 +355,6 @@ Result<Response> Client::withRetries(const Context& ctx, const std::string& body
             return makeError(NetworkError{slept.error().message()});
         }
     }
-}
-
-Result<Response> Client::Chat(const Context& ctx, const std::string& model, const std::vector<Message>& messages,
-                              int max_tokens, std::optional<double> temperature, bool logprobs, int top_logprobs,
-                              const nlohmann::json& chat_template_kwargs, const std::string& reasoning_effort) {
-    Request req;
-    req.model = model;
-    req.messages = messages;
-    req.max_tokens = max_tokens;
-    req.temperature = temperature;
-    req.logprobs = logprobs;
-    req.top_logprobs = top_logprobs;
-    req.chat_template_kwargs = chat_template_kwargs;
-    req.reasoning_effort = reasoning_effort;
-    return Chat(ctx, req);
 }
 
 Result<Response> Client::Chat(const Context& ctx, const Request& req) {

@@ -186,9 +186,6 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    Result<Response> Chat(const Context& ctx, const std::string& model, const std::vector<Message>& messages,
-                          int max_tokens, std::optional<double> temperature, bool logprobs, int top_logprobs,
-                          const nlohmann::json& chat_template_kwargs, const std::string& reasoning_effort);
     Result<Response> Chat(const Context& ctx, const Request& req);
 
     // The offline error, else the breaker's error while it is open, else ok.

@@ -7,29 +7,13 @@
 
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "engine/records.hpp"
 
 namespace kov::server {
-
-// Reads the fields of one JSON object into typed targets.
-class Fields {
-public:
-    explicit Fields(const base::Json& object) : obj_(object) {}
-    Status get(const char* key, std::string& out) const;
-    Status get(const char* key, int64_t& out) const;
-    Status get(const char* key, double& out) const;
-    Status get(const char* key, bool& out) const;
-    Status get(const char* key, std::optional<double>& out) const;
-    Status get(const char* key, std::vector<std::string>& out) const;
-
-private:
-    const base::Json* find(const char* key) const;
-    const base::Json& obj_;
-};
 
 // Parses the raw text as an object; none for an empty text or "null".
 Result<std::optional<base::Json>> parseArguments(const std::string& raw, std::string_view record);

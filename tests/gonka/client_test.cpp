@@ -44,7 +44,10 @@ struct Fixture {
 };
 
 Result<Response> ask(Client& c, const Context& ctx = Context::background(), const std::string& text = "hello") {
-    return c.Chat(ctx, "m", {{"user", text}}, 0, std::nullopt, false, 0, nlohmann::json::object(), "");
+    Request req;
+    req.model = "m";
+    req.messages = {{"user", text}};
+    return c.Chat(ctx, req);
 }
 
 std::vector<Reply> times(int n, const Reply& r) { return std::vector<Reply>(static_cast<size_t>(n), r); }
@@ -56,8 +59,16 @@ TEST(GonkaClient, PostsTheRequestToTheBaseWithoutTrailingSlashes) {
     auto client = NewClient(cfg);
     f.server.script({Reply{200, chatBody("the answer", 1000, 500)}});
 
-    auto r = client->Chat(Context::background(), "deepseek", {{"system", "be brief"}, {"user", "hi <there> & bye"}},
-                          16, 0.0, true, 5, nlohmann::json{{"thinking", false}, {"enable_thinking", false}}, "low");
+    Request req;
+    req.model = "deepseek";
+    req.messages = {{"system", "be brief"}, {"user", "hi <there> & bye"}};
+    req.max_tokens = 16;
+    req.temperature = 0.0;
+    req.logprobs = true;
+    req.top_logprobs = 5;
+    req.chat_template_kwargs = {{"thinking", false}, {"enable_thinking", false}};
+    req.reasoning_effort = "low";
+    auto r = client->Chat(Context::background(), req);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->Content(), "the answer");
     EXPECT_DOUBLE_EQ(r->USD, (1000 * 0.15 + 500 * 0.6) / 1e6);
@@ -249,6 +260,59 @@ TEST(GonkaClient, AnswerWithoutChoicesIsABadResponseNotRetried) {
     EXPECT_TRUE(f.sleep.waits().empty());
 }
 
+TEST(GonkaDecodeResponse, ReadsTheAnswerAndItsLogprobs) {
+    auto r = decodeResponse(R"({"id": "c", "choices": [{"index": 0,
+        "message": {"role": "assistant", "content": "Yes", "reasoning": null, "reasoning_content": "think"},
+        "logprobs": {"content": [{"token": "Yes", "logprob": -0.25, "bytes": [89, 101, 115],
+                                  "top_logprobs": [{"token": "No", "logprob": -2}, {"token": "Yes", "logprob": -0.25}]}]}},
+        {"message": {"content": "second"}, "logprobs": null}],
+        "usage": {"prompt_tokens": 7, "completion_tokens": 1.0, "total_tokens": 8}})");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->choices.size(), 2u);
+    EXPECT_EQ(r->Content(), "Yes");
+    EXPECT_EQ(r->choices[0].message.reasoning, "");
+    EXPECT_EQ(r->choices[0].message.reasoning_content, "think");
+    ASSERT_TRUE(r->choices[0].logprobs);
+    ASSERT_EQ(r->choices[0].logprobs->content.size(), 1u);
+    const TokenLogprob& tok = r->choices[0].logprobs->content[0];
+    EXPECT_EQ(tok.token, "Yes");
+    EXPECT_EQ(tok.logprob, -0.25);
+    EXPECT_EQ(tok.bytes, (std::vector<int>{89, 101, 115}));
+    ASSERT_EQ(tok.top_logprobs.size(), 2u);
+    EXPECT_EQ(tok.top_logprobs[0].token, "No");
+    EXPECT_EQ(tok.top_logprobs[0].logprob, -2);
+    EXPECT_FALSE(r->choices[1].logprobs);
+    EXPECT_EQ(r->usage.prompt_tokens, 7);
+    EXPECT_EQ(r->usage.completion_tokens, 1);
+
+    const struct {
+        const char* body;
+        const char* error;
+    } bad[] = {
+        {"[1]", "response is not a JSON object"},
+        {R"({"choices": {}})", "response has a value of the wrong type: "
+                               "json: cannot unmarshal object into field choices of type array"},
+        {R"({"choices": ["x"]})", "response has a value of the wrong type: "
+                                  "json: cannot unmarshal string into field choices of type object"},
+        {R"({"choices": [{"message": {"content": 1}}]})", "response has a value of the wrong type: "
+                                                          "json: cannot unmarshal number into field content of type string"},
+        {R"({"choices": [{"logprobs": {"content": [{"logprob": "-1"}]}}]})",
+         "response has a value of the wrong type: json: cannot unmarshal string into field logprob of type float64"},
+        {R"({"choices": [{"logprobs": {"content": [{"bytes": [1.5]}]}}]})",
+         "response has a value of the wrong type: json: cannot unmarshal number into field bytes of type int64"},
+        {R"({"choices": [{"logprobs": {"content": [{"top_logprobs": [[]]}]}}]})",
+         "response has a value of the wrong type: json: cannot unmarshal array into field top_logprobs of type object"},
+        {R"({"usage": {"prompt_tokens": "7"}})",
+         "response has a value of the wrong type: json: cannot unmarshal string into field prompt_tokens of type int64"},
+    };
+    for (const auto& c : bad) {
+        auto got = decodeResponse(c.body);
+        ASSERT_FALSE(got.ok()) << c.body;
+        EXPECT_EQ(got.error().message(), c.error) << c.body;
+    }
+    EXPECT_THAT(decodeResponse("<html>").error().message(), StartsWith("response is not JSON: "));
+}
+
 TEST(GonkaClient, ChargeHeaderSetsTheCostWhenItIsAPlainNonNegativeNumber) {
     struct Case {
         std::string header;  // empty: no header
@@ -345,8 +409,10 @@ TEST(GonkaClient, RefusesARequestHoldingASecretBeforeSendingAnything) {
     EXPECT_TRUE(client->Available().ok());  // refusals do not count
 
     // The key in any other field of the body is refused too.
-    auto r = client->Chat(Context::background(), kKey, {{"user", "hi"}}, 0, std::nullopt, false, 0,
-                          nlohmann::json::object(), "");
+    Request keyAsModel;
+    keyAsModel.model = kKey;
+    keyAsModel.messages = {{"user", "hi"}};
+    auto r = client->Chat(Context::background(), keyAsModel);
     EXPECT_TRUE(base::is(r.error(), kRefusedSecret));
     EXPECT_EQ(f.server.count(), 0u);
 }

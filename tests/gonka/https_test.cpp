@@ -37,8 +37,10 @@ TEST(GonkaClientHttps, RefusesAServerWhoseCertificateNoAuthoritySigned) {
     cfg.BaseURL = "https://127.0.0.1:" + std::to_string(port);
     cfg.APIKey = "lr-tls-key-0123456789";
     cfg.MaxRetries = 0;
-    auto r = NewClient(cfg)->Chat(Context::background(), "m", {{"user", "hi"}}, 0, std::nullopt, false, 0,
-                                  nlohmann::json::object(), "");
+    Request req;
+    req.model = "m";
+    req.messages = {{"user", "hi"}};
+    auto r = NewClient(cfg)->Chat(Context::background(), req);
     server.stop();
     loop.join();
 
