@@ -49,7 +49,9 @@ TEST(Strings, Utf8LengthTakesOnlyStrictSequences) {
         {"\xf5\x80\x80\x80", 0, 0},
         {"\xff", 0, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(utf8Length(c.text, c.at), c.want) << testing::PrintToString(c.text) << " at " << c.at;
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8Length(c.text, c.at), c.want) << testing::PrintToString(c.text) << " at " << c.at;
+    }
 }
 
 }  // namespace

@@ -264,7 +264,8 @@ TEST(GonkaDecodeResponse, ReadsTheAnswerAndItsLogprobs) {
     auto r = decodeResponse(R"({"id": "c", "choices": [{"index": 0,
         "message": {"role": "assistant", "content": "Yes", "reasoning": null, "reasoning_content": "think"},
         "logprobs": {"content": [{"token": "Yes", "logprob": -0.25, "bytes": [89, 101, 115],
-                                  "top_logprobs": [{"token": "No", "logprob": -2}, {"token": "Yes", "logprob": -0.25}]}]}},
+                                  "top_logprobs": [{"token": "No", "logprob": -2},
+                                                   {"token": "Yes", "logprob": -0.25}]}]}},
         {"message": {"content": "second"}, "logprobs": null}],
         "usage": {"prompt_tokens": 7, "completion_tokens": 1.0, "total_tokens": 8}})");
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -287,29 +288,26 @@ TEST(GonkaDecodeResponse, ReadsTheAnswerAndItsLogprobs) {
 
     const struct {
         const char* body;
-        const char* error;
-    } bad[] = {
-        {"[1]", "response is not a JSON object"},
-        {R"({"choices": {}})", "response has a value of the wrong type: "
-                               "json: cannot unmarshal object into field choices of type array"},
-        {R"({"choices": ["x"]})", "response has a value of the wrong type: "
-                                  "json: cannot unmarshal string into field choices of type object"},
-        {R"({"choices": [{"message": {"content": 1}}]})", "response has a value of the wrong type: "
-                                                          "json: cannot unmarshal number into field content of type string"},
+        const char* error;  // after "response has a value of the wrong type: json: cannot unmarshal "
+    } wrongType[] = {
+        {R"({"choices": {}})", "object into field choices of type array"},
+        {R"({"choices": ["x"]})", "string into field choices of type object"},
+        {R"({"choices": [{"message": {"content": 1}}]})", "number into field content of type string"},
         {R"({"choices": [{"logprobs": {"content": [{"logprob": "-1"}]}}]})",
-         "response has a value of the wrong type: json: cannot unmarshal string into field logprob of type float64"},
-        {R"({"choices": [{"logprobs": {"content": [{"bytes": [1.5]}]}}]})",
-         "response has a value of the wrong type: json: cannot unmarshal number into field bytes of type int64"},
+         "string into field logprob of type float64"},
+        {R"({"choices": [{"logprobs": {"content": [{"bytes": [1.5]}]}}]})", "number into field bytes of type int64"},
         {R"({"choices": [{"logprobs": {"content": [{"top_logprobs": [[]]}]}}]})",
-         "response has a value of the wrong type: json: cannot unmarshal array into field top_logprobs of type object"},
-        {R"({"usage": {"prompt_tokens": "7"}})",
-         "response has a value of the wrong type: json: cannot unmarshal string into field prompt_tokens of type int64"},
+         "array into field top_logprobs of type object"},
+        {R"({"usage": {"prompt_tokens": "7"}})", "string into field prompt_tokens of type int64"},
     };
-    for (const auto& c : bad) {
+    for (const auto& c : wrongType) {
         auto got = decodeResponse(c.body);
         ASSERT_FALSE(got.ok()) << c.body;
-        EXPECT_EQ(got.error().message(), c.error) << c.body;
+        EXPECT_EQ(got.error().message(),
+                  std::string("response has a value of the wrong type: json: cannot unmarshal ") + c.error)
+            << c.body;
     }
+    EXPECT_EQ(decodeResponse("[1]").error().message(), "response is not a JSON object");
     EXPECT_THAT(decodeResponse("<html>").error().message(), StartsWith("response is not JSON: "));
 }
 
