@@ -36,6 +36,11 @@ std::string jsonKind(const Json& v) {
     }
 }
 
+Result<JsonFields> JsonFields::of(const Json& v, std::string_view key) {
+    if (!v.is_object()) return mismatch(v, key, "object");
+    return JsonFields(v);
+}
+
 const Json* JsonFields::find(std::string_view key) const {
     auto it = obj_.find(key);
     if (it == obj_.end() || it->is_null()) return nullptr;

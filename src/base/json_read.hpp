@@ -26,6 +26,9 @@ class JsonFields {
 public:
     // object must be a JSON object and outlive the reader.
     explicit JsonFields(const Json& object) : obj_(object) {}
+    // A reader of v, the value (or an item of the value) of the field key;
+    // an error naming the field when v is not an object.
+    static Result<JsonFields> of(const Json& v, std::string_view key);
 
     Status get(std::string_view key, std::string& out) const;
     // A whole number that fits, written as an integer or as a float (3.0).

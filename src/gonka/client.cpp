@@ -100,8 +100,7 @@ namespace {
 using base::JsonFields;
 
 Result<TokenLogprob> decodeToken(const Json& t) {
-    if (!t.is_object()) return errorf("json: cannot unmarshal {} into field content of type object", base::jsonKind(t));
-    const JsonFields f(t);
+    const JsonFields f = TRY(JsonFields::of(t, "content"));
     TokenLogprob tok;
     TRY(f.get("token", tok.token));
     TRY(f.get("logprob", tok.logprob));
@@ -110,21 +109,17 @@ Result<TokenLogprob> decodeToken(const Json& t) {
     tok.bytes.assign(bytes.begin(), bytes.end());
     if (const Json* tops = TRY(f.array("top_logprobs"))) {
         for (const auto& top : *tops) {
-            if (!top.is_object()) {
-                return errorf("json: cannot unmarshal {} into field top_logprobs of type object", base::jsonKind(top));
-            }
-            TopLogprob alt;
-            TRY(JsonFields(top).get("token", alt.token));
-            TRY(JsonFields(top).get("logprob", alt.logprob));
-            tok.top_logprobs.push_back(std::move(alt));
+            const JsonFields alt = TRY(JsonFields::of(top, "top_logprobs"));
+            TopLogprob& added = tok.top_logprobs.emplace_back();
+            TRY(alt.get("token", added.token));
+            TRY(alt.get("logprob", added.logprob));
         }
     }
     return tok;
 }
 
 Result<Choice> decodeChoice(const Json& c) {
-    if (!c.is_object()) return errorf("json: cannot unmarshal {} into field choices of type object", base::jsonKind(c));
-    const JsonFields f(c);
+    const JsonFields f = TRY(JsonFields::of(c, "choices"));
     Choice choice;
     if (const Json* m = TRY(f.object("message"))) {
         const JsonFields message(*m);
@@ -148,9 +143,10 @@ Result<Response> decodeDocument(const Json& doc) {
     if (const Json* choices = TRY(f.array("choices"))) {
         for (const auto& c : *choices) r.choices.push_back(TRY(decodeChoice(c)));
     }
-    if (const Json* usage = TRY(f.object("usage"))) {
-        TRY(JsonFields(*usage).get("prompt_tokens", r.usage.prompt_tokens));
-        TRY(JsonFields(*usage).get("completion_tokens", r.usage.completion_tokens));
+    if (const Json* u = TRY(f.object("usage"))) {
+        const JsonFields usage(*u);
+        TRY(usage.get("prompt_tokens", r.usage.prompt_tokens));
+        TRY(usage.get("completion_tokens", r.usage.completion_tokens));
     }
     return r;
 }
