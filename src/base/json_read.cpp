@@ -10,6 +10,16 @@ Error mismatch(const Json& v, std::string_view key, std::string_view want) {
     return errorf("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), key, want);
 }
 
+// The value at key as a T when the type test passes; strings, numbers as
+// float64 and bools.
+template <class T>
+Status scalar(const Json* v, std::string_view key, T& out, bool (Json::*is)() const noexcept, std::string_view want) {
+    if (!v) return {};
+    if (!(v->*is)()) return mismatch(*v, key, want);
+    out = v->get<T>();
+    return {};
+}
+
 std::optional<int64_t> wholeNumber(const Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
     if (v.is_number_unsigned()) {
@@ -48,11 +58,7 @@ const Json* JsonFields::find(std::string_view key) const {
 }
 
 Status JsonFields::get(std::string_view key, std::string& out) const {
-    const Json* v = find(key);
-    if (!v) return {};
-    if (!v->is_string()) return mismatch(*v, key, "string");
-    out = v->get<std::string>();
-    return {};
+    return scalar(find(key), key, out, &Json::is_string, "string");
 }
 
 Status JsonFields::get(std::string_view key, int64_t& out) const {
@@ -65,11 +71,7 @@ Status JsonFields::get(std::string_view key, int64_t& out) const {
 }
 
 Status JsonFields::get(std::string_view key, double& out) const {
-    const Json* v = find(key);
-    if (!v) return {};
-    if (!v->is_number()) return mismatch(*v, key, "float64");
-    out = v->get<double>();
-    return {};
+    return scalar(find(key), key, out, &Json::is_number, "float64");
 }
 
 Status JsonFields::get(std::string_view key, std::optional<double>& out) const {
@@ -81,11 +83,7 @@ Status JsonFields::get(std::string_view key, std::optional<double>& out) const {
 }
 
 Status JsonFields::get(std::string_view key, bool& out) const {
-    const Json* v = find(key);
-    if (!v) return {};
-    if (!v->is_boolean()) return mismatch(*v, key, "bool");
-    out = v->get<bool>();
-    return {};
+    return scalar(find(key), key, out, &Json::is_boolean, "bool");
 }
 
 Status JsonFields::get(std::string_view key, std::vector<std::string>& out) const {
