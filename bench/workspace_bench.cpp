@@ -139,7 +139,7 @@ BENCHMARK(BM_CreateVsCpA)->UseManualTime()->Iterations(5)->Unit(benchmark::kMill
 
 // A 100-file change: 90 files edited in three places, 5 created, 5 deleted.
 struct Change {
-    patch::StateMap before, after;
+    base::StateMap before, after;
 };
 
 Change hundredFiles() {

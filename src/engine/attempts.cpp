@@ -113,16 +113,16 @@ Result<std::string> Engine::callCoder(const Context& ctx, const std::string& pro
     return resp->Content();
 }
 
-Result<std::pair<patch::StateMap, std::string>> Engine::applyAttempt(const Context& ctx, const workcopy::Copy& copy,
+Result<std::pair<base::StateMap, std::string>> Engine::applyAttempt(const Context& ctx, const workcopy::Copy& copy,
                                                                       const std::string& diff,
                                                                       const std::vector<patch::FilePatch>& patches,
-                                                                      const patch::StateMap& base) {
+                                                                      const base::StateMap& base) {
     if (auto applied = patch::ApplyInDir(ctx, copy.Dir, diff, patches); !applied) {
         return Error::wrap("the patch does not apply: ", std::move(applied).error());
     }
-    patch::StateMap states;
+    base::StateMap states;
     for (const auto& [path, before] : base) {
-        patch::FileState now = TRY(copy.Read(path));
+        base::FileState now = TRY(copy.Read(path));
         now.Mode = before.Mode;
         states[path] = std::move(now);
     }
@@ -149,7 +149,7 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
                                    kMostAttempts);
     const double budget = d.args.BudgetUSD > 0 ? d.args.BudgetUSD : Cfg.delegate.budget_usd;
 
-    patch::StateMap baseStates;
+    base::StateMap baseStates;
     for (const auto& f : d.files) baseStates[f.Path] = f.State;
 
     std::string previousDiff, feedback, candidateOutput;
@@ -158,7 +158,7 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
     while (st.attempts < limit && st.usd < budget) {
         ++st.attempts;
         for (const auto& f : d.files) {
-            if (auto restored = copy.Restore(f.Path, f.State.Content, f.State.Exists, f.State.Mode); !restored) {
+            if (auto restored = copy.Restore(f.Path, f.State); !restored) {
                 return {escalate(Repo, d.id, "work copy: " + restored.error().message()), st};
             }
         }

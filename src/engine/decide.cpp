@@ -1,12 +1,12 @@
 // What becomes of a delegation's candidate: the run that makes it, the
 // escalation of a rejected one, the gate and belief of an accepted one, and
 // the application behind a snapshot, by the engine or forced by the host.
+#include "base/confined.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "engine/engine.hpp"
 #include "gonka/prompts.hpp"
 #include "patch/apply.hpp"
-#include "patch/confined.hpp"
 #include "secrets/secrets.hpp"
 
 namespace kov::engine {
@@ -146,7 +146,7 @@ DelegateReply Engine::decide(const Context& ctx, const delegation& d, attemptSta
 }
 
 DelegateReply Engine::applyFinals(const Context& ctx, const std::string& id, const std::optional<Task>& task,
-                                  const std::string& check, const patch::StateMap& states,
+                                  const std::string& check, const base::StateMap& states,
                                   const snapshot::Hashes& base, int64_t callTokens, DelegateReply r,
                                   const std::string& decidedBy) {
     const std::string dir = base::joinPath(Repo, ".kov/snapshots/" + id);
@@ -194,9 +194,9 @@ Result<DelegateReply> Engine::forceApply(const Context& ctx, const std::string& 
         return refuse(verified.error().message());
     }
 
-    patch::StateMap now;
+    base::StateMap now;
     for (const auto& path : change->Files) {
-        now[path] = TRY(patch::readStateUnder(Repo, path));
+        now[path] = TRY(base::readStateUnder(Repo, path));
     }
     auto states = patch::ApplyToStates(ctx, now, *diff);
     if (!states) return refuse("the saved diff does not apply: " + states.error().message());

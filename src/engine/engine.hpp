@@ -125,7 +125,7 @@ struct attemptState {
     double usd = 0;
     int64_t attempts = 0;
     std::string diff;            // the last candidate's canonical diff
-    patch::StateMap states;      // the listed files after the last candidate
+    base::StateMap states;      // the listed files after the last candidate
     verdict::Verdict verdict;
     checkRun candidate;
     std::string lastErr;
@@ -223,17 +223,17 @@ public:
     std::pair<std::optional<DelegateReply>, attemptState> attempts(const Context& ctx, const delegation& d,
                                                                     const workcopy::Copy& copy, const checkRun& base);
     Result<std::string> callCoder(const Context& ctx, const std::string& prompt, double& usd);
-    Result<std::pair<patch::StateMap, std::string>> applyAttempt(const Context& ctx, const workcopy::Copy& copy,
+    Result<std::pair<base::StateMap, std::string>> applyAttempt(const Context& ctx, const workcopy::Copy& copy,
                                                                   const std::string& diff,
                                                                   const std::vector<patch::FilePatch>& patches,
-                                                                  const patch::StateMap& base);
+                                                                  const base::StateMap& base);
     void writeDiff(const std::string& id, const std::string& text);
     void saveRaw(const std::string& id, const std::string& text);
     void saveAttemptFields(const Context& ctx, const delegation& d, const attemptState& st);
     DelegateReply escalateVerdict(const Context& ctx, const delegation& d, const attemptState& st);
     DelegateReply decide(const Context& ctx, const delegation& d, attemptState st);
     DelegateReply applyFinals(const Context& ctx, const std::string& id, const std::optional<Task>& task,
-                              const std::string& check, const patch::StateMap& states,
+                              const std::string& check, const base::StateMap& states,
                               const snapshot::Hashes& base, int64_t callTokens, DelegateReply reply,
                               const std::string& decidedBy);
     Result<DelegateReply> forceApply(const Context& ctx, const std::string& id, int64_t callTokens);

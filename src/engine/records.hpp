@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/filestate.hpp"
 #include "base/json.hpp"
 #include "calib/pair.hpp"
 #include "config/config.hpp"
-#include "patch/filestate.hpp"
 
 namespace kov::engine {
 
@@ -28,7 +28,7 @@ struct Task {
 // One file a delegation lists.
 struct FileInput {
     std::string Path;  // repository-relative, forward slashes
-    patch::FileState State;
+    base::FileState State;
     std::string SHA;  // content digest, "absent" for a file that does not exist yet
 };
 

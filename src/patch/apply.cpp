@@ -3,8 +3,8 @@
 #include <map>
 #include <optional>
 
+#include "base/confined.hpp"
 #include "base/git.hpp"
-#include "patch/confined.hpp"
 #include "patch/content.hpp"
 
 namespace kov::patch {
@@ -69,10 +69,10 @@ Result<std::string> ApplyInDir(const Context& ctx, const std::string& dir, std::
     std::map<std::string, Outcome> outcomes;
     for (const auto& p : patches) {
         const std::string& target = p.Path();
-        if (auto safe = checkRelPath(target); !safe) return base::wrap(target + ": ", std::move(safe).error());
+        if (auto safe = base::checkRelPath(target); !safe) return base::wrap(target + ": ", std::move(safe).error());
         std::string start;
         if (!p.Creates()) {
-            auto read = readUnder(dir, p.OldPath);
+            auto read = base::readUnder(dir, p.OldPath);
             if (!read) return base::wrap(p.OldPath + ": ", std::move(read).error());
             start = std::move(*read);
         }
@@ -87,10 +87,10 @@ Result<std::string> ApplyInDir(const Context& ctx, const std::string& dir, std::
         outcomes[target] = std::move(outcome);
     }
     // Paths through links are refused before the first write.
-    for (const auto& [path, outcome] : outcomes) TRY(checkNoLinks(dir, path));
+    for (const auto& [path, outcome] : outcomes) TRY(base::checkNoLinks(dir, path));
     for (const auto& [path, outcome] : outcomes) {
-        if (outcome.remove) TRY(removeUnder(dir, path));
-        else TRY(writeUnder(dir, path, outcome.content));
+        if (outcome.remove) TRY(base::removeUnder(dir, path));
+        else TRY(base::writeUnder(dir, path, outcome.content));
     }
     return std::string("content");
 }

@@ -13,7 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "patch/filestate.hpp"
+#include "base/filestate.hpp"
 #include "patch/parse.hpp"
 
 namespace kov::patch {
@@ -34,19 +34,15 @@ Status gitApply(const Context& ctx, const std::string& dir, std::string_view dif
 // the initial branch; standard output on success.
 Result<std::string> git(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
 
-// Writes every existing state under dir with its permission bits (0644 when
-// it has none); states of missing files are skipped.
-Status writeTree(const std::string& dir, const StateMap& states);
-
 // The diff from before to after, as git writes it. Only paths of the after
 // map can appear in it. Fails with ErrNoChange when they are all unchanged.
-Result<std::string> Canonical(const Context& ctx, const StateMap& before, const StateMap& after);
+Result<std::string> Canonical(const Context& ctx, const base::StateMap& before, const base::StateMap& after);
 
 // Whether the diff applies to the states (no error when it does).
-Status CheckApplies(const Context& ctx, const StateMap& states, std::string_view diff);
+Status CheckApplies(const Context& ctx, const base::StateMap& states, std::string_view diff);
 
 // The states of the input's paths after applying the diff with git. Files the
 // diff creates outside those paths are not reported.
-Result<StateMap> ApplyToStates(const Context& ctx, const StateMap& states, std::string_view diff);
+Result<base::StateMap> ApplyToStates(const Context& ctx, const base::StateMap& states, std::string_view diff);
 
 }  // namespace kov::patch

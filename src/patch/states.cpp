@@ -1,61 +1,49 @@
+#include "base/confined.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "patch/apply.hpp"
-#include "patch/confined.hpp"
 
 namespace kov::patch {
 
 namespace {
 
-Status writeState(const std::string& dir, const std::string& path, const FileState& state) {
-    WriteOptions opts;
-    opts.perm = permBits(state.Mode);
-    return writeUnder(dir, path, state.Content, opts);
+// A scratch tree holding the states (missing ones stay missing).
+Result<base::TempDir> scratchTree(std::string_view prefix, const base::StateMap& states) {
+    auto scratch = TRY(base::TempDir::create(prefix));
+    for (const auto& [path, state] : states) TRY(base::writeStateUnder(scratch.path(), path, state));
+    return scratch;
 }
 
 }  // namespace
 
-Status writeTree(const std::string& dir, const StateMap& states) {
-    for (const auto& [path, state] : states) {
-        if (state.Exists) TRY(writeState(dir, path, state));
-    }
-    return {};
-}
-
-Result<std::string> Canonical(const Context& ctx, const StateMap& before, const StateMap& after) {
-    auto scratch = TRY(base::TempDir::create("kov-canon-"));
+Result<std::string> Canonical(const Context& ctx, const base::StateMap& before, const base::StateMap& after) {
+    auto scratch = TRY(scratchTree("kov-canon-", before));
     const std::string& dir = scratch.path();
-    TRY(writeTree(dir, before));
     TRY(git(ctx, dir, {"init", "-q"}));
     TRY(git(ctx, dir, {"add", "-A"}));
     for (const auto& [path, state] : after) {
-        if (state.Exists) {
-            TRY(writeState(dir, path, state));
-            auto was = before.find(path);
-            if (was == before.end() || !was->second.Exists) TRY(git(ctx, dir, {"add", "-N", "--", path}));
-        } else {
-            TRY(removeUnder(dir, path));
-        }
+        TRY(base::writeStateUnder(dir, path, state));
+        auto was = before.find(path);
+        const bool created = state.Exists && (was == before.end() || !was->second.Exists);
+        if (created) TRY(git(ctx, dir, {"add", "-N", "--", path}));
     }
     auto diff = TRY(git(ctx, dir, {"diff", "--no-color", "--no-ext-diff", "--src-prefix=a/", "--dst-prefix=b/"}));
     if (base::trimSpace(diff).empty()) return Error(std::string(ErrNoChange.name), &ErrNoChange);
     return diff;
 }
 
-Status CheckApplies(const Context& ctx, const StateMap& states, std::string_view diff) {
-    auto scratch = TRY(base::TempDir::create("kov-check-"));
-    TRY(writeTree(scratch.path(), states));
+Status CheckApplies(const Context& ctx, const base::StateMap& states, std::string_view diff) {
+    auto scratch = TRY(scratchTree("kov-check-", states));
     return gitApply(ctx, scratch.path(), diff, true);
 }
 
-Result<StateMap> ApplyToStates(const Context& ctx, const StateMap& states, std::string_view diff) {
-    auto scratch = TRY(base::TempDir::create("kov-apply-"));
-    TRY(writeTree(scratch.path(), states));
+Result<base::StateMap> ApplyToStates(const Context& ctx, const base::StateMap& states, std::string_view diff) {
+    auto scratch = TRY(scratchTree("kov-apply-", states));
     TRY(gitApply(ctx, scratch.path(), diff, false));
-    StateMap result;
+    base::StateMap result;
     for (const auto& [path, state] : states) {
-        auto read = readUnder(scratch.path(), path);
-        FileState next;
+        auto read = base::readUnder(scratch.path(), path);
+        base::FileState next;
         if (read) {
             next.Content = std::move(*read);
             next.Exists = true;

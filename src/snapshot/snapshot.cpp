@@ -2,11 +2,11 @@
 
 #include <set>
 
+#include "base/confined.hpp"
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "patch/confined.hpp"
 
 namespace kov::snapshot {
 
@@ -17,7 +17,7 @@ constexpr std::string_view kBefore = "before";
 // Far above the manifest of any real change (about 200 bytes an entry).
 constexpr size_t kMaxManifestBytes = 64 << 20;
 
-std::string hashOf(const patch::FileState& state) {
+std::string hashOf(const base::FileState& state) {
     return state.Exists ? ContentSHA(state.Content) : std::string(kAbsent);
 }
 
@@ -49,7 +49,7 @@ Status syncSnapshot(const std::string& dir, const std::vector<Entry>& entries) {
             rel = parentOf(rel);
         }
     }
-    for (const auto& d : dirs) TRY(patch::syncDir(d));
+    for (const auto& d : dirs) TRY(base::syncDir(d));
     return {};
 }
 
@@ -62,11 +62,7 @@ Status writeManifest(const std::string& dir, const std::vector<Entry>& entries) 
         item["after_sha"] = e.AfterSHA;
         list.push_back(std::move(item));
     }
-    patch::WriteOptions opts;
-    opts.perm = 0644;
-    opts.forceMode = true;
-    opts.sync = true;
-    return patch::writeUnder(dir, kManifest, base::writeJsonIndented(list), opts);
+    return base::writeUnder(dir, kManifest, base::writeJsonIndented(list), {.perm = 0644, .forceMode = true, .sync = true});
 }
 
 }  // namespace
@@ -98,15 +94,8 @@ Status Verify(const std::string& root, const Hashes& expected) {
     return {};
 }
 
-Status writeState(const std::string& root, std::string_view rel, const patch::FileState& state) {
-    if (!state.Exists) return patch::removeUnder(root, rel);
-    patch::WriteOptions opts;
-    opts.perm = patch::permBits(state.Mode);
-    return patch::writeUnder(root, rel, state.Content, opts);
-}
-
 Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir, const Hashes& base,
-                                 const patch::StateMap& after) {
+                                 const base::StateMap& after) {
     Hashes expected;
     for (const auto& [path, state] : after) {
         auto ref = base.find(path);
@@ -114,7 +103,7 @@ Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir
         expected.emplace(path, ref->second);
     }
     // A path through a link could make a write land outside the repository.
-    for (const auto& [path, hash] : expected) TRY(patch::checkNoLinks(root, path));
+    for (const auto& [path, hash] : expected) TRY(base::checkNoLinks(root, path));
     TRY(Verify(root, expected));
 
     std::vector<Entry> entries;
@@ -124,14 +113,10 @@ Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir
         if (e.BeforeSHA != kAbsent) {
             // The saved copy is the content read now; it must still be the
             // content the change was computed from.
-            auto saved = TRY(patch::readStateUnder(root, path));
+            auto saved = TRY(base::readStateUnder(root, path));
             if (hashOf(saved) != e.BeforeSHA) return changedError({path});
             TRY(base::makeDirs(before));
-            patch::WriteOptions opts;
-            opts.perm = saved.Mode & 0777;
-            opts.forceMode = true;
-            opts.sync = true;
-            TRY(patch::writeUnder(before, path, saved.Content, opts));
+            TRY(base::writeStateUnder(before, path, saved, true));
         }
         entries.push_back(std::move(e));
     }
@@ -140,7 +125,7 @@ Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir
     TRY(syncSnapshot(dir, entries));
 
     for (const auto& [path, state] : after) {
-        if (auto written = writeState(root, path, state); !written) {
+        if (auto written = base::writeStateUnder(root, path, state); !written) {
             return afterWriting(std::move(written).error(), AppliedEntries{entries});
         }
     }
@@ -171,7 +156,7 @@ Result<std::vector<Entry>> readManifest(const std::string& dir) {
         }
         // An entry may name only a file of the working tree: not one outside
         // it, not one in .git or under .kov (the settings and the consent).
-        if (auto safe = patch::checkRelPath(e.Path); !safe) {
+        if (auto safe = base::checkRelPath(e.Path); !safe) {
             return base::wrap(fmt::format("snapshot manifest {}: ", file), std::move(safe).error());
         }
         entries.push_back(std::move(e));
@@ -183,7 +168,7 @@ Result<std::vector<std::string>> Undo(const std::string& root, const std::string
     auto entries = TRY(readManifest(dir));
     Hashes expected;
     for (const auto& e : entries) {
-        TRY(patch::checkNoLinks(root, e.Path));
+        TRY(base::checkNoLinks(root, e.Path));
         expected[e.Path] = e.AfterSHA;
     }
     TRY(Verify(root, expected));
@@ -191,10 +176,10 @@ Result<std::vector<std::string>> Undo(const std::string& root, const std::string
     // Every saved copy is read and checked before the first file changes, so
     // a damaged snapshot fails the undo without a half-restored tree.
     const std::string before = base::joinPath(dir, kBefore);
-    std::map<std::string, patch::FileState> saved;
+    base::StateMap saved;
     for (const auto& e : entries) {
         if (e.BeforeSHA == kAbsent) continue;
-        auto state = TRY(patch::readStateUnder(before, e.Path));
+        auto state = TRY(base::readStateUnder(before, e.Path));
         if (!state.Exists) return errorf("snapshot {}: the saved copy of {} is missing", dir, e.Path);
         if (ContentSHA(state.Content) != e.BeforeSHA) {
             return errorf("snapshot {}: the saved copy of {} does not match its recorded hash", dir, e.Path);
@@ -204,15 +189,8 @@ Result<std::vector<std::string>> Undo(const std::string& root, const std::string
 
     std::vector<std::string> restored;
     for (const auto& e : entries) {
-        Status st;
-        if (e.BeforeSHA == kAbsent) {
-            st = patch::removeUnder(root, e.Path);
-        } else {
-            const auto& state = saved[e.Path];
-            patch::WriteOptions opts;
-            opts.perm = state.Mode & 0777;
-            st = patch::writeUnder(root, e.Path, state.Content, opts);
-        }
+        // A file the change created has no saved copy, so it is deleted.
+        Status st = base::writeStateUnder(root, e.Path, saved[e.Path]);
         if (!st) return afterWriting(std::move(st).error(), RestoredPaths{restored});
         restored.push_back(e.Path);
     }

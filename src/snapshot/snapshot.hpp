@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "patch/filestate.hpp"
+#include "base/filestate.hpp"
 
 namespace kov::snapshot {
 
@@ -66,12 +66,7 @@ Status Verify(const std::string& root, const Hashes& expected);
 // base holds the hashes the change was computed from; every after path needs
 // one.
 Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir, const Hashes& base,
-                                 const patch::StateMap& after);
-
-// Puts one repository file into a state: written (an existing file keeps its
-// permission bits, a new one gets the state's, 0644 when it has none) or
-// deleted.
-Status writeState(const std::string& root, std::string_view rel, const patch::FileState& state);
+                                 const base::StateMap& after);
 
 // Reverts the change recorded in dir. Returns the restored paths in manifest
 // order; the snapshot directory stays.

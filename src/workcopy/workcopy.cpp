@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "base/confined.hpp"
 #include "base/files.hpp"
-#include "patch/confined.hpp"
 #include "workcopy/copier.hpp"
 
 namespace kov::workcopy {
@@ -17,11 +17,11 @@ bool isDirectory(const std::string& path) {
 
 Status linkDirectories(const std::string& root, const std::string& dir, const std::vector<std::string>& linkDirs) {
     for (const auto& rel : linkDirs) {
-        TRY(patch::checkRelPath(rel));
+        TRY(base::checkRelPath(rel));
         const std::string target = base::joinPath(root, rel);
         if (!isDirectory(target)) continue;                      // missing in the repository
         if (base::pathExists(base::joinPath(dir, rel))) continue;  // git had it copied
-        TRY(patch::symlinkUnder(dir, rel, target));
+        TRY(base::symlinkUnder(dir, rel, target));
     }
     return {};
 }
@@ -41,15 +41,11 @@ Result<Copy> Create(const Context& ctx, const std::string& root, const std::vect
     return Copy{root, dir};
 }
 
-Status Copy::Restore(std::string_view path, std::string_view content, bool exists, uint32_t mode) const {
-    if (!exists) return patch::removeUnder(Dir, path);
-    patch::WriteOptions opts;
-    opts.perm = patch::permBits(mode);
-    opts.forceMode = true;
-    return patch::writeUnder(Dir, path, content, opts);
+Status Copy::Restore(std::string_view path, const base::FileState& state) const {
+    return base::writeStateUnder(Dir, path, state);
 }
 
-Result<patch::FileState> Copy::Read(std::string_view path) const { return patch::readStateUnder(Dir, path); }
+Result<base::FileState> Copy::Read(std::string_view path) const { return base::readStateUnder(Dir, path); }
 
 Status Copy::Remove() const {
     if (Dir.empty() || !base::pathExists(Dir)) return {};

@@ -6,14 +6,13 @@
 // reach the user's files, so Restore refuses paths that pass through a link.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "patch/filestate.hpp"
+#include "base/filestate.hpp"
 
 namespace kov::workcopy {
 
@@ -21,11 +20,12 @@ struct Copy {
     std::string Root;  // the repository the copy was made from
     std::string Dir;   // the copy's own temporary directory
 
-    // Puts one file into the given state: written with the mode's permission
-    // bits (0644 when it has none), or deleted when it does not exist.
-    Status Restore(std::string_view path, std::string_view content, bool exists, uint32_t mode) const;
+    // Puts one file into the given state: written with the state's
+    // permission bits (0644 when it has none), or deleted when it does not
+    // exist.
+    Status Restore(std::string_view path, const base::FileState& state) const;
     // The file's state in the copy; a missing file has Exists false and no error.
-    Result<patch::FileState> Read(std::string_view path) const;
+    Result<base::FileState> Read(std::string_view path) const;
     // Deletes the copy with everything in it (links, not their targets).
     Status Remove() const;
 };

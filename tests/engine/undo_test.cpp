@@ -32,7 +32,7 @@ struct UndoFixture : ::testing::Test {
         std::string id = Engine::newID("c_");
         std::string dir = repo.path(".kov/snapshots/" + id);
         snapshot::Hashes base{{"a.txt", snapshot::ContentSHA("old a\n")}, {"new.txt", "absent"}};
-        patch::StateMap after{{"a.txt", {"new a\n", true, 0100644}}, {"new.txt", {"created\n", true, 0100755}}};
+        base::StateMap after{{"a.txt", {"new a\n", true, 0100644}}, {"new.txt", {"created\n", true, 0100755}}};
         auto entries = snapshot::Apply(repo.root(), dir, base, after);
         EXPECT_TRUE(entries.ok()) << entries.error().message();
         EXPECT_TRUE(db->exec(bg,

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "base/confined.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "helpers.hpp"
 #include "patch/apply.hpp"
-#include "patch/confined.hpp"
 #include "support/testsupport.hpp"
 
 namespace kov::patch {
@@ -104,7 +104,7 @@ TEST(PatchApplyInDir, NeverWritesOutsideTheTree) {
         auto method = applyIn(dir.path(), diff);
         EXPECT_FALSE(method.ok()) << diff;
         if (!method.ok()) {
-            EXPECT_TRUE(base::is(method.error(), ErrUnsafePath)) << method.error().message();
+            EXPECT_TRUE(base::is(method.error(), base::ErrUnsafePath)) << method.error().message();
         }
     }
     // An absolute header path loses its first component like any other, so
@@ -116,8 +116,8 @@ TEST(PatchApplyInDir, NeverWritesOutsideTheTree) {
     EXPECT_FALSE(base::pathExists(dir / ".git"));
 }
 
-StateMap sampleBefore() {
-    StateMap before;
+base::StateMap sampleBefore() {
+    base::StateMap before;
     before["a.txt"] = {"1\n2\n3\n", true, 0100644};
     before["bin/run.sh"] = {"#!/bin/sh\necho hi\n", true, 0100755};
     before["gone.txt"] = {"bye\n", true, 0100644};
@@ -126,8 +126,8 @@ StateMap sampleBefore() {
     return before;
 }
 
-StateMap sampleAfter() {
-    StateMap after;
+base::StateMap sampleAfter() {
+    base::StateMap after;
     after["a.txt"] = {"1\nTWO\n3\n", true, 0100644};
     after["bin/run.sh"] = {"#!/bin/sh\necho ho\n", true, 0100755};
     after["gone.txt"] = {"", false, 0100644};
@@ -136,8 +136,8 @@ StateMap sampleAfter() {
 }
 
 TEST(PatchCanonical, RoundTripsThroughCheckAndApplyToStates) {
-    const StateMap before = sampleBefore();
-    const StateMap after = sampleAfter();
+    const base::StateMap before = sampleBefore();
+    const base::StateMap after = sampleAfter();
     auto diff = Canonical(bg, before, after);
     ASSERT_TRUE(diff.ok()) << diff.error().message();
     EXPECT_NE(diff->find("--- a/a.txt\n+++ b/a.txt\n"), std::string::npos) << *diff;
@@ -166,8 +166,8 @@ TEST(PatchCanonical, RoundTripsThroughCheckAndApplyToStates) {
 }
 
 TEST(PatchCanonical, NoChange) {
-    const StateMap before = sampleBefore();
-    StateMap after;
+    const base::StateMap before = sampleBefore();
+    base::StateMap after;
     after["a.txt"] = before.at("a.txt");
     after["new.txt"] = {"", false, 0};
     auto diff = Canonical(bg, before, after);
@@ -177,10 +177,10 @@ TEST(PatchCanonical, NoChange) {
 }
 
 TEST(PatchCanonical, OnlyAfterPathsAppear) {
-    StateMap before;
+    base::StateMap before;
     before["a.txt"] = {"a\n", true, 0644};
     before["b.txt"] = {"b\n", true, 0644};
-    StateMap after;
+    base::StateMap after;
     after["b.txt"] = {"B\n", true, 0644};
     auto diff = Canonical(bg, before, after);
     ASSERT_TRUE(diff.ok());
@@ -197,9 +197,9 @@ TEST(PatchCanonical, TheUsersGitConfigurationDoesNotShapeTheDiff) {
     const char* oldHome = std::getenv("HOME");
     const std::string saved = oldHome ? oldHome : "";
     ::setenv("HOME", home.path().c_str(), 1);
-    StateMap before;
+    base::StateMap before;
     before["out.gen"] = {"", false, 0};
-    StateMap after;
+    base::StateMap after;
     after["out.gen"] = {"generated\n", true, 0644};
     auto diff = Canonical(bg, before, after);
     ::setenv("HOME", saved.c_str(), 1);
@@ -210,7 +210,7 @@ TEST(PatchCanonical, TheUsersGitConfigurationDoesNotShapeTheDiff) {
 TEST(PatchCheckApplies, RefusesStatesThatMovedOn) {
     auto diff = Canonical(bg, sampleBefore(), sampleAfter());
     ASSERT_TRUE(diff.ok());
-    StateMap moved = sampleBefore();
+    base::StateMap moved = sampleBefore();
     moved["a.txt"].Content = "1\n2 edited\n3\n";
     auto st = CheckApplies(bg, moved, *diff);
     ASSERT_FALSE(st.ok());
@@ -222,7 +222,7 @@ TEST(PatchCheckApplies, RefusesStatesThatMovedOn) {
 }
 
 TEST(PatchApplyToStates, ReportsOnlyInputPaths) {
-    StateMap states;
+    base::StateMap states;
     states["a.txt"] = {"x\n", true, 0100600};
     auto applied = ApplyToStates(bg, states,
                                  "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-x\n+y\n"
@@ -237,7 +237,7 @@ TEST(PatchApplyToStates, ReportsOnlyInputPaths) {
 TEST(PatchScratchTrees, AreRemovedOnEveryWayOut) {
     test::TempDir tmp;
     testing::ScopedTmpDir scoped(tmp.path());
-    const StateMap before = sampleBefore();
+    const base::StateMap before = sampleBefore();
     auto diff = Canonical(bg, before, sampleAfter());
     ASSERT_TRUE(diff.ok());
     EXPECT_FALSE(Canonical(bg, before, before).ok());
@@ -245,7 +245,7 @@ TEST(PatchScratchTrees, AreRemovedOnEveryWayOut) {
     EXPECT_FALSE(CheckApplies(bg, sampleAfter(), *diff).ok());
     EXPECT_TRUE(ApplyToStates(bg, before, *diff).ok());
     EXPECT_FALSE(ApplyToStates(bg, sampleAfter(), *diff).ok());
-    StateMap bad;
+    base::StateMap bad;
     bad["../x"] = {"x", true, 0644};
     EXPECT_FALSE(Canonical(bg, bad, bad).ok());
     EXPECT_EQ(entriesIn(tmp.path()), 0u);

@@ -6,7 +6,6 @@
 
 #include "base/files.hpp"
 #include "patch/apply.hpp"
-#include "patch/confined.hpp"
 #include "patch/parse.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/testsupport.hpp"
@@ -29,10 +28,10 @@ TEST(SnapshotFlow, ModelReplyToAppliedChangeAndBack) {
     const std::vector<std::string> declared = {"src/calc.py", "tests/test_calc.py", "obsolete.txt"};
 
     // The starting states and their hashes, taken when the delegation starts.
-    patch::StateMap before;
+    base::StateMap before;
     snapshot::Hashes base;
     for (const auto& path : declared) {
-        before[path] = *patch::readStateUnder(repo.root(), path);
+        before[path] = *base::readStateUnder(repo.root(), path);
         base[path] = *snapshot::FileSHA(repo.path(path));
     }
     EXPECT_EQ(base["tests/test_calc.py"], "absent");
@@ -40,7 +39,7 @@ TEST(SnapshotFlow, ModelReplyToAppliedChangeAndBack) {
     auto copy = workcopy::Create(bg, repo.root(), {"node_modules"});
     ASSERT_TRUE(copy.ok()) << copy.error().message();
     for (const auto& [path, state] : before) {
-        ASSERT_TRUE(copy->Restore(path, state.Content, state.Exists, state.Mode).ok());
+        ASSERT_TRUE(copy->Restore(path, state).ok());
     }
 
     // A model reply: reasoning, prose, a fence, no "diff --git" lines, a
@@ -59,11 +58,11 @@ TEST(SnapshotFlow, ModelReplyToAppliedChangeAndBack) {
     ASSERT_TRUE(method.ok()) << method.error().message();
     EXPECT_EQ(*method, "content");
 
-    patch::StateMap after;
+    base::StateMap after;
     for (const auto& [path, state] : before) {
         auto read = copy->Read(path);
         ASSERT_TRUE(read.ok());
-        after[path] = patch::FileState{read->Content, read->Exists, state.Mode};
+        after[path] = base::FileState{read->Content, read->Exists, state.Mode};
     }
     ASSERT_TRUE(copy->Remove().ok());
     EXPECT_EQ(after["src/calc.py"].Content, "def add(a, b):  \n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n");

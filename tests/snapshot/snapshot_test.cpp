@@ -5,15 +5,14 @@
 #include <filesystem>
 
 #include "base/files.hpp"
-#include "patch/confined.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/testsupport.hpp"
 
 namespace kov::snapshot {
 namespace {
 
-using patch::FileState;
-using patch::StateMap;
+using base::FileState;
+using base::StateMap;
 
 using test::modeOf;
 
@@ -221,7 +220,7 @@ TEST_F(SnapshotTest, PathsThroughLinksAreRefused) {
         base[path] = *FileSHA(repo.path(path));
         auto entries = Apply(repo.root(), snap, base, after);
         ASSERT_FALSE(entries.ok()) << path;
-        EXPECT_TRUE(base::is(entries.error(), patch::ErrUnsafePath)) << entries.error().message();
+        EXPECT_TRUE(base::is(entries.error(), base::ErrUnsafePath)) << entries.error().message();
         expectOriginalTree();
         EXPECT_FALSE(base::pathExists(snap));
     }
@@ -238,7 +237,7 @@ TEST_F(SnapshotTest, PathsThroughLinksAreRefused) {
         ASSERT_TRUE(base::writeFile(manifest, bad).ok());
         auto restored = Undo(repo.root(), snap);
         ASSERT_FALSE(restored.ok()) << path;
-        EXPECT_TRUE(base::is(restored.error(), patch::ErrUnsafePath)) << restored.error().message();
+        EXPECT_TRUE(base::is(restored.error(), base::ErrUnsafePath)) << restored.error().message();
     }
     EXPECT_EQ(*base::readFile(outside / "f.txt"), "outside\n");
     EXPECT_EQ(repo.read("a.txt"), "A\n");
@@ -255,7 +254,7 @@ TEST_F(SnapshotTest, NothingUnderKovIsWrittenOrRestored) {
     base[".kov/agent.yaml"] = *FileSHA(repo.path(".kov/agent.yaml"));
     auto applied = Apply(repo.root(), snap, base, after);
     ASSERT_FALSE(applied.ok());
-    EXPECT_TRUE(base::is(applied.error(), patch::ErrUnsafePath)) << applied.error().message();
+    EXPECT_TRUE(base::is(applied.error(), base::ErrUnsafePath)) << applied.error().message();
     expectOriginalTree();
 
     ASSERT_TRUE(Apply(repo.root(), snap, changeBase(), change()).ok());
@@ -267,7 +266,7 @@ TEST_F(SnapshotTest, NothingUnderKovIsWrittenOrRestored) {
     ASSERT_FALSE(restored.ok());
     EXPECT_EQ(restored.error().message(),
               "snapshot manifest " + manifest + ": path \".kov/agent.yaml\" leads into .kov");
-    EXPECT_TRUE(base::is(restored.error(), patch::ErrUnsafePath));
+    EXPECT_TRUE(base::is(restored.error(), base::ErrUnsafePath));
     EXPECT_EQ(repo.read(".kov/agent.yaml"), settings);
     EXPECT_EQ(repo.read("new/dir/n.txt"), "fresh\n");  // nothing of the change was undone either
 }

@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "base/files.hpp"
-#include "patch/confined.hpp"
 #include "support/testsupport.hpp"
 #include "workcopy/workcopy.hpp"
 
@@ -115,7 +114,7 @@ TEST(WorkcopyCreate, TrackedNodeModulesIsCopiedNotLinkedOver) {
 TEST(WorkcopyCreate, WithoutGitWalksTheTree) {
     test::TempDir root;
     for (const char* rel : {"b.txt", "a/z.txt", "a/b/c.txt", "node_modules/x.js"}) {
-        ASSERT_TRUE(patch::writeUnder(root.path(), rel, rel).ok());
+        ASSERT_TRUE(base::writeUnder(root.path(), rel, rel).ok());
     }
     // The confined writes refuse .kov, the program's own directory.
     ASSERT_TRUE(base::makeDirs(root / ".kov").ok());
@@ -184,27 +183,27 @@ TEST(WorkcopyCopy, RestoreAndRead) {
     ASSERT_TRUE(read.ok()) << read.error().message();
     EXPECT_FALSE(read->Exists);
     EXPECT_EQ(read->Content, "");
-    EXPECT_TRUE(copy.Restore("a.txt", "", false, 0).ok());
-    EXPECT_TRUE(copy.Restore("deep/never/was.txt", "", false, 0).ok());
+    EXPECT_TRUE(copy.Restore("a.txt", {"", false, 0}).ok());
+    EXPECT_TRUE(copy.Restore("deep/never/was.txt", {"", false, 0}).ok());
 
-    ASSERT_TRUE(copy.Restore("a.txt", "a\n", true, 0100755).ok());
+    ASSERT_TRUE(copy.Restore("a.txt", {"a\n", true, 0100755}).ok());
     read = copy.Read("a.txt");
     ASSERT_TRUE(read.ok());
     EXPECT_TRUE(read->Exists);
     EXPECT_EQ(read->Content, "a\n");
     EXPECT_EQ(modeOf(base::joinPath(copy.Dir, "a.txt")), 0755u);
-    ASSERT_TRUE(copy.Restore("a.txt", "again\n", true, 0).ok());
+    ASSERT_TRUE(copy.Restore("a.txt", {"again\n", true, 0}).ok());
     EXPECT_EQ(modeOf(base::joinPath(copy.Dir, "a.txt")), 0644u);
-    ASSERT_TRUE(copy.Restore("new/dir/b.txt", "b\n", true, 0100600).ok());
+    ASSERT_TRUE(copy.Restore("new/dir/b.txt", {"b\n", true, 0100600}).ok());
     EXPECT_EQ(modeOf(base::joinPath(copy.Dir, "new/dir/b.txt")), 0600u);
 
     // The linked directory is the user's: no restore writes through it.
     for (bool exists : {true, false}) {
-        auto st = copy.Restore("node_modules/dep.js", "owned\n", exists, 0644);
+        auto st = copy.Restore("node_modules/dep.js", {"owned\n", exists, 0644});
         ASSERT_FALSE(st.ok());
-        EXPECT_TRUE(base::is(st.error(), patch::ErrUnsafePath)) << st.error().message();
+        EXPECT_TRUE(base::is(st.error(), base::ErrUnsafePath)) << st.error().message();
     }
-    EXPECT_FALSE(copy.Restore("../escape.txt", "x", true, 0644).ok());
+    EXPECT_FALSE(copy.Restore("../escape.txt", {"x", true, 0644}).ok());
     EXPECT_EQ(repo.read("node_modules/dep.js"), "dep\n");
     EXPECT_FALSE(base::pathExists(base::joinPath(copy.Dir, "../escape.txt")));
 }
@@ -239,7 +238,7 @@ TEST(WorkcopyCreate, RefusesLinkDirectoriesOutsideTheCopy) {
     ScopedTmpDir scoped(tmp.path());
     auto made = Create(bg, repo.root(), {"../elsewhere"});
     ASSERT_FALSE(made.ok());
-    EXPECT_TRUE(base::is(made.error(), patch::ErrUnsafePath));
+    EXPECT_TRUE(base::is(made.error(), base::ErrUnsafePath));
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
@@ -248,7 +247,7 @@ TEST(WorkcopyCreate, ManyFilesInParallel) {
     std::vector<std::string> want;
     for (int i = 0; i < 700; ++i) {
         std::string rel = "d" + std::to_string(i % 13) + "/s" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
-        ASSERT_TRUE(patch::writeUnder(root.path(), rel, rel + "\n").ok());
+        ASSERT_TRUE(base::writeUnder(root.path(), rel, rel + "\n").ok());
         want.push_back(rel);
     }
     auto made = Create(bg, root.path(), {});

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "patch/filestate.hpp"
+#include "base/filestate.hpp"
 
-namespace kov::patch {
+namespace kov::base {
 
 // A path that would leave the tree or pass through a symbolic link.
 inline constexpr ErrorKind ErrUnsafePath{"unsafe path"};
@@ -45,6 +45,11 @@ struct WriteOptions {
 Status writeUnder(const std::string& root, std::string_view rel, std::string_view content,
                   const WriteOptions& opts = {});
 
+// Puts the file into the state: written with the state's permission bits
+// (0644 when it has none), an existing file's bits set too, or deleted when
+// the state does not exist. sync flushes a written file to disk.
+Status writeStateUnder(const std::string& root, std::string_view rel, const FileState& state, bool sync = false);
+
 // Deletes the file; one that does not exist is success.
 Status removeUnder(const std::string& root, std::string_view rel);
 
@@ -55,4 +60,4 @@ Status symlinkUnder(const std::string& root, std::string_view rel, const std::st
 // Flushes a directory's entries to disk (after creating files in it).
 Status syncDir(const std::string& dir);
 
-}  // namespace kov::patch
+}  // namespace kov::base

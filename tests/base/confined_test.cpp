@@ -1,23 +1,27 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "helpers.hpp"
-#include "patch/confined.hpp"
+#include "base/confined.hpp"
+#include "base/files.hpp"
 #include "support/testsupport.hpp"
 
-namespace kov::patch {
+namespace kov::base {
 namespace {
 
-using testing::get;
-using testing::modeOf;
-using testing::put;
+using test::modeOf;
 
-TEST(PatchConfined, RelativePathRules) {
+std::string get(const std::string& root, const std::string& rel) {
+    auto r = readFile(joinPath(root, rel));
+    return r ? *r : std::string("<missing>");
+}
+
+TEST(BaseConfined, RelativePathRules) {
     for (const std::string& bad : std::vector<std::string>{"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/./b", "a/", ".", ".git/config",
                             "sub/.git/hooks/x", ".kov/agent.yaml", ".kov", "sub/.kov/prices.yaml", std::string("a\0b", 3)}) {
         auto st = checkRelPath(bad);
         EXPECT_FALSE(st.ok()) << bad;
         if (!st.ok()) {
-            EXPECT_TRUE(base::is(st.error(), ErrUnsafePath));
+            EXPECT_TRUE(is(st.error(), ErrUnsafePath));
         }
     }
     for (std::string good : {"a", "a/b/c.txt", ".gitignore", "x/.github/y", "..a", "a..b/c", ".kovrc", "docs/.kov.md"}) {
@@ -25,7 +29,7 @@ TEST(PatchConfined, RelativePathRules) {
     }
 }
 
-TEST(PatchConfined, WritesWithExactModes) {
+TEST(BaseConfined, WritesWithExactModes) {
     test::TempDir root;
     ASSERT_TRUE(writeUnder(root.path(), "d/e/new.sh", "x", {.perm = 0750}).ok());
     EXPECT_EQ(get(root.path(), "d/e/new.sh"), "x");
@@ -48,19 +52,57 @@ TEST(PatchConfined, WritesWithExactModes) {
     EXPECT_FALSE(state->Exists);
 
     ASSERT_TRUE(removeUnder(root.path(), "d/e/new.sh").ok());
-    EXPECT_FALSE(base::pathExists(root / "d/e/new.sh"));
+    EXPECT_FALSE(pathExists(root / "d/e/new.sh"));
     EXPECT_TRUE(removeUnder(root.path(), "d/e/new.sh").ok());
     EXPECT_TRUE(removeUnder(root.path(), "x/y/z").ok());
 }
 
-TEST(PatchConfined, NoOperationGoesThroughALink) {
+// Writing a state puts the file into it whatever was there: content, the
+// state's permission bits (0644 when it has none), or no file at all.
+TEST(BaseConfined, WriteStateSetsContentAndMode) {
+    struct Case {
+        const char* name;
+        bool existed;       // a 0755 file with other content was there before
+        FileState state;
+        bool wantFile;
+        unsigned wantMode;  // when wantFile
+    };
+    const Case cases[] = {
+        {"new file, mode of the state", false, {"x\n", true, 0100600}, true, 0600},
+        {"new file, no mode", false, {"x\n", true, 0}, true, 0644},
+        {"existing file takes the state's mode", true, {"x\n", true, 0100640}, true, 0640},
+        {"existing file, no mode", true, {"x\n", true, 0}, true, 0644},
+        {"existing file removed", true, {"", false, 0100644}, false, 0},
+        {"missing file stays missing", false, {"", false, 0}, false, 0},
+    };
+    for (const auto& c : cases) {
+        test::TempDir root;
+        if (c.existed) ASSERT_TRUE(writeUnder(root.path(), "d/f", "old\n", {.perm = 0755}).ok()) << c.name;
+        for (bool sync : {false, true}) {
+            ASSERT_TRUE(writeStateUnder(root.path(), "d/f", c.state, sync).ok()) << c.name;
+            EXPECT_EQ(pathExists(root / "d/f"), c.wantFile) << c.name;
+            if (!c.wantFile) continue;
+            EXPECT_EQ(get(root.path(), "d/f"), c.state.Content) << c.name;
+            EXPECT_EQ(modeOf(root / "d/f"), c.wantMode) << c.name;
+        }
+    }
+    test::TempDir outside, root;
+    ASSERT_EQ(::symlink(outside.path().c_str(), (root / "dir").c_str()), 0);
+    for (bool exists : {true, false}) {
+        auto st = writeStateUnder(root.path(), "dir/f", {"owned\n", exists, 0644});
+        EXPECT_TRUE(!st.ok() && is(st.error(), ErrUnsafePath));
+    }
+    EXPECT_FALSE(pathExists(outside / "f"));
+}
+
+TEST(BaseConfined, NoOperationGoesThroughALink) {
     test::TempDir outside;
     test::TempDir root;
-    put(outside.path(), "f.txt", "keep\n");
+    ASSERT_TRUE(writeFile(outside / "f.txt", "keep\n").ok());
     ASSERT_EQ(::symlink(outside.path().c_str(), (root / "dir").c_str()), 0);
     ASSERT_EQ(::symlink((outside / "f.txt").c_str(), (root / "file").c_str()), 0);
 
-    auto refused = [](const Status& st) { return !st.ok() && base::is(st.error(), ErrUnsafePath); };
+    auto refused = [](const Status& st) { return !st.ok() && is(st.error(), ErrUnsafePath); };
     EXPECT_TRUE(refused(writeUnder(root.path(), "dir/f.txt", "owned")));
     EXPECT_TRUE(refused(writeUnder(root.path(), "dir/sub/new.txt", "owned")));
     EXPECT_TRUE(refused(writeUnder(root.path(), "file", "owned")));
@@ -70,19 +112,19 @@ TEST(PatchConfined, NoOperationGoesThroughALink) {
     EXPECT_TRUE(refused(checkNoLinks(root.path(), "file")));
     for (const char* rel : {"dir/f.txt", "file"}) {
         auto read = readUnder(root.path(), rel);
-        EXPECT_TRUE(!read.ok() && base::is(read.error(), ErrUnsafePath)) << rel;
+        EXPECT_TRUE(!read.ok() && is(read.error(), ErrUnsafePath)) << rel;
         auto state = readStateUnder(root.path(), rel);
-        EXPECT_TRUE(!state.ok() && base::is(state.error(), ErrUnsafePath)) << rel;
+        EXPECT_TRUE(!state.ok() && is(state.error(), ErrUnsafePath)) << rel;
     }
     EXPECT_TRUE(checkNoLinks(root.path(), "missing/dir/x").ok());
 
     EXPECT_EQ(get(outside.path(), "f.txt"), "keep\n");
-    EXPECT_FALSE(base::pathExists(outside / "sub"));
+    EXPECT_FALSE(pathExists(outside / "sub"));
     // Removing a link removes the link, never its target.
     ASSERT_TRUE(removeUnder(root.path(), "file").ok());
-    EXPECT_FALSE(base::pathExists(root / "file"));
+    EXPECT_FALSE(pathExists(root / "file"));
     EXPECT_EQ(get(outside.path(), "f.txt"), "keep\n");
 }
 
 }  // namespace
-}  // namespace kov::patch
+}  // namespace kov::base

@@ -1,4 +1,4 @@
-#include "patch/confined.hpp"
+#include "base/confined.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 
-namespace kov::patch {
+namespace kov::base {
 
 namespace {
 
 Error unsafe(std::string_view rel, std::string_view why) {
-    return Error(fmt::format("path {} {}", base::quote(rel), why), &ErrUnsafePath);
+    return Error(fmt::format("path {} {}", quote(rel), why), &ErrUnsafePath);
 }
 
 Error linkError(std::string_view rel) { return unsafe(rel, "goes through a symbolic link"); }
@@ -29,47 +29,47 @@ bool isLink(int dirfd, const std::string& name) {
 // The parent directory of rel, opened without following links, and the last
 // component's name.
 struct Parent {
-    base::UniqueFd dir;
+    UniqueFd dir;
     std::string name;
 };
 
 Result<Parent> openParent(const std::string& root, std::string_view rel, bool create) {
     TRY(checkRelPath(rel));
-    base::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return base::osError("open", root, errno);
-    auto parts = base::split(rel, '/');
+    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return osError("open", root, errno);
+    auto parts = split(rel, '/');
     std::string sofar = root;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         std::string comp(parts[i]);
-        sofar = base::joinPath(sofar, comp);
+        sofar = joinPath(sofar, comp);
         int fd = ::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && create) {
             if (::mkdirat(dir.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) {
-                return base::osError("mkdir", sofar, errno);
+                return osError("mkdir", sofar, errno);
             }
             fd = ::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0) {
             int err = errno;
             if ((err == ELOOP || err == ENOTDIR) && isLink(dir.get(), comp)) return linkError(rel);
-            return base::osError("open", sofar, err);
+            return osError("open", sofar, err);
         }
-        dir = base::UniqueFd(fd);
+        dir = UniqueFd(fd);
     }
     return Parent{std::move(dir), std::string(parts.back())};
 }
 
 // Opens the file for reading without following a link at the path.
-Result<base::UniqueFd> openForRead(const std::string& root, std::string_view rel) {
+Result<UniqueFd> openForRead(const std::string& root, std::string_view rel) {
     auto parent = TRY(openParent(root, rel, false));
-    std::string full = base::joinPath(root, rel);
+    std::string full = joinPath(root, rel);
     int fd = ::openat(parent.dir.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (err == ELOOP && isLink(parent.dir.get(), parent.name)) return linkError(rel);
-        return base::osError("open", full, err);
+        return osError("open", full, err);
     }
-    return base::UniqueFd(fd);
+    return UniqueFd(fd);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ Status checkRelPath(std::string_view rel) {
     if (rel.empty()) return unsafe(rel, "is empty");
     if (rel.front() == '/') return unsafe(rel, "is absolute");
     if (rel.find('\0') != std::string_view::npos) return unsafe(rel, "holds a NUL byte");
-    for (auto part : base::split(rel, '/')) {
+    for (auto part : split(rel, '/')) {
         if (part.empty() || part == "." || part == "..") return unsafe(rel, "is not a clean relative path");
         if (part == ".git") return unsafe(rel, "leads into .git");
         // The program's own state (settings, consent, journal) is never a
@@ -91,7 +91,7 @@ Status checkRelPath(std::string_view rel) {
 Status checkNoLinks(const std::string& root, std::string_view rel) {
     auto parent = openParent(root, rel, false);
     if (!parent) {
-        if (base::is(parent.error(), base::kNotExist)) return {};
+        if (is(parent.error(), kNotExist)) return {};
         return std::move(parent).error();
     }
     if (isLink(parent->dir.get(), parent->name)) return linkError(rel);
@@ -100,28 +100,28 @@ Status checkNoLinks(const std::string& root, std::string_view rel) {
 
 Result<std::string> readUnder(const std::string& root, std::string_view rel) {
     auto fd = TRY(openForRead(root, rel));
-    return base::readFd(fd.get(), base::joinPath(root, rel));
+    return readFd(fd.get(), joinPath(root, rel));
 }
 
 Result<FileState> readStateUnder(const std::string& root, std::string_view rel) {
     auto fd = openForRead(root, rel);
     if (!fd) {
-        if (base::is(fd.error(), base::kNotExist)) return FileState{};
+        if (is(fd.error(), kNotExist)) return FileState{};
         return std::move(fd).error();
     }
-    std::string full = base::joinPath(root, rel);
+    std::string full = joinPath(root, rel);
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return base::osError("stat", full, errno);
+    if (::fstat(fd->get(), &st) != 0) return osError("stat", full, errno);
     FileState state;
     state.Exists = true;
     state.Mode = st.st_mode;
-    state.Content = TRY(base::readFd(fd->get(), full));
+    state.Content = TRY(readFd(fd->get(), full));
     return state;
 }
 
 Status writeUnder(const std::string& root, std::string_view rel, std::string_view content, const WriteOptions& opts) {
     auto parent = TRY(openParent(root, rel, true));
-    std::string full = base::joinPath(root, rel);
+    std::string full = joinPath(root, rel);
     const char* name = parent.name.c_str();
     bool created = true;
     int fd = ::openat(parent.dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.perm);
@@ -132,25 +132,30 @@ Status writeUnder(const std::string& root, std::string_view rel, std::string_vie
     if (fd < 0) {
         int err = errno;
         if (err == ELOOP && isLink(parent.dir.get(), parent.name)) return linkError(rel);
-        return base::osError("open", full, err);
+        return osError("open", full, err);
     }
-    base::UniqueFd file(fd);
+    UniqueFd file(fd);
     // The umask must not change a mode that is being restored.
-    if ((created || opts.forceMode) && ::fchmod(file.get(), opts.perm) != 0) return base::osError("chmod", full, errno);
-    TRY(base::writeFd(file.get(), content, full));
-    if (opts.sync && ::fsync(file.get()) != 0) return base::osError("sync", full, errno);
-    if (::close(file.release()) != 0) return base::osError("close", full, errno);
+    if ((created || opts.forceMode) && ::fchmod(file.get(), opts.perm) != 0) return osError("chmod", full, errno);
+    TRY(writeFd(file.get(), content, full));
+    if (opts.sync && ::fsync(file.get()) != 0) return osError("sync", full, errno);
+    if (::close(file.release()) != 0) return osError("close", full, errno);
     return {};
+}
+
+Status writeStateUnder(const std::string& root, std::string_view rel, const FileState& state, bool sync) {
+    if (!state.Exists) return removeUnder(root, rel);
+    return writeUnder(root, rel, state.Content, {.perm = permBits(state.Mode), .forceMode = true, .sync = sync});
 }
 
 Status removeUnder(const std::string& root, std::string_view rel) {
     auto parent = openParent(root, rel, false);
     if (!parent) {
-        if (base::is(parent.error(), base::kNotExist)) return {};
+        if (is(parent.error(), kNotExist)) return {};
         return std::move(parent).error();
     }
     if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
-        return base::osError("remove", base::joinPath(root, rel), errno);
+        return osError("remove", joinPath(root, rel), errno);
     }
     return {};
 }
@@ -158,16 +163,16 @@ Status removeUnder(const std::string& root, std::string_view rel) {
 Status symlinkUnder(const std::string& root, std::string_view rel, const std::string& target) {
     auto parent = TRY(openParent(root, rel, true));
     if (::symlinkat(target.c_str(), parent.dir.get(), parent.name.c_str()) != 0) {
-        return base::osError("symlink", base::joinPath(root, rel), errno);
+        return osError("symlink", joinPath(root, rel), errno);
     }
     return {};
 }
 
 Status syncDir(const std::string& dir) {
-    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return base::osError("open", dir, errno);
-    if (::fsync(fd.get()) != 0) return base::osError("sync", dir, errno);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return osError("open", dir, errno);
+    if (::fsync(fd.get()) != 0) return osError("sync", dir, errno);
     return {};
 }
 
-}  // namespace kov::patch
+}  // namespace kov::base

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-namespace kov::patch {
+namespace kov::base {
 
 struct FileState {
     std::string Content;  // empty when the file does not exist
@@ -25,4 +25,4 @@ inline unsigned permBits(uint32_t mode) {
     return perm ? perm : 0644u;
 }
 
-}  // namespace kov::patch
+}  // namespace kov::base
