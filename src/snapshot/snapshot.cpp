@@ -21,6 +21,12 @@ std::string hashOf(const base::FileState& state) {
     return state.Exists ? ContentSHA(state.Content) : std::string(kAbsent);
 }
 
+Error changedError(std::vector<std::string> paths) {
+    Error err(fmt::format("{}: {}", ErrChanged.name, base::join(paths, ", ")), &ErrChanged);
+    err.withPayload(ChangedError{std::move(paths)});
+    return err;
+}
+
 // An error raised after repository files were written, carrying what a
 // caller needs to know about them.
 template <class Payload>
@@ -66,12 +72,6 @@ Status writeManifest(const std::string& dir, const std::vector<Entry>& entries) 
 }
 
 }  // namespace
-
-Error changedError(std::vector<std::string> paths) {
-    Error err(fmt::format("{}: {}", ErrChanged.name, base::join(paths, ", ")), &ErrChanged);
-    err.withPayload(ChangedError{std::move(paths)});
-    return err;
-}
 
 std::string ContentSHA(std::string_view content) { return base::sha256Hex(content); }
 

@@ -38,7 +38,6 @@ inline constexpr ErrorKind ErrChanged{"files changed since the reference state"}
 struct ChangedError {
     std::vector<std::string> Paths;
 };
-Error changedError(std::vector<std::string> paths);
 
 // Payloads of errors that happen after the first repository write: the
 // entries of an Apply (its snapshot is complete, so Undo can revert it) and

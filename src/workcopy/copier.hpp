@@ -30,8 +30,8 @@ private:
 // Copies one entry without following links: a symbolic link is recreated with
 // the same target text, a regular file copied with its permission bits,
 // anything else (and a source that vanished) skipped. The parent
-// directories are made through dirs (or directly when it is null).
-Status copyEntryWith(const std::string& source, const std::string& destination, DirMaker* dirs);
+// directories are made through dirs.
+Status copyEntry(const std::string& source, const std::string& destination, DirMaker& dirs);
 
 // Copies root/path to dir/path for every path, in parallel. On failure the
 // error is the one of the earliest failing path in list order, wrapped as

@@ -127,15 +127,13 @@ Status DirMaker::ensure(const std::string& dir) {
     return {};
 }
 
-Status copyEntryWith(const std::string& source, const std::string& destination, DirMaker* dirs) {
+Status copyEntry(const std::string& source, const std::string& destination, DirMaker& dirs) {
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};  // a tracked file deleted from the working tree
         return base::osError("lstat", source, errno);
     }
-    const std::string parent = parentOf(destination);
-    if (dirs) TRY(dirs->ensure(parent));
-    else TRY(base::makeDirs(parent));
+    TRY(dirs.ensure(parentOf(destination)));
     if (S_ISLNK(st.st_mode)) {
         std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
         while (true) {
@@ -167,7 +165,7 @@ Status copyAll(const Context& ctx, const std::string& root, const std::string& d
             size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= paths.size()) return;
             Status st = (i % 256 == 0) ? ctx.check() : Status{};
-            if (st) st = copyEntryWith(base::joinPath(root, paths[i]), base::joinPath(dir, paths[i]), &dirs);
+            if (st) st = copyEntry(base::joinPath(root, paths[i]), base::joinPath(dir, paths[i]), dirs);
             if (!st) {
                 std::lock_guard lock(mu);
                 if (!firstFailure || i < firstFailure->first) {
