@@ -2,16 +2,35 @@
 
 #include <algorithm>
 
+#include "base/process.hpp"
 #include "base/strings.hpp"
 
 extern char** environ;
 
 namespace kov::base {
 
-Result<ProcessResult> runGit(const Context& ctx, const std::vector<std::string>& args, const GitOptions& opts) {
+namespace {
+
+// The inherited environment with the entries set on top; an inherited entry
+// gives way to one of the same name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
+    auto isSet = [&](std::string_view kv) {
+        const std::string_view name = kv.substr(0, kv.find('=') + 1);
+        return std::any_of(set.begin(), set.end(), [&](const std::string& s) { return s.starts_with(name); });
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (!isSet(*e)) env.emplace_back(*e);
+    }
+    env.insert(env.end(), set.begin(), set.end());
+    return env;
+}
+
+ProcessOptions processOptions(const std::vector<std::string>& args, const GitOptions& opts) {
     ProcessOptions p;
-    p.argv.reserve(args.size() + 1);
+    p.argv.reserve(1 + 2 * opts.config.size() + args.size());
     p.argv.push_back("git");
+    for (const auto& setting : opts.config) p.argv.insert(p.argv.end(), {"-c", setting});
     p.argv.insert(p.argv.end(), args.begin(), args.end());
     p.dir = opts.dir;
     p.stdinText = opts.stdinText;
@@ -22,33 +41,27 @@ Result<ProcessResult> runGit(const Context& ctx, const std::vector<std::string>&
         set.push_back("GIT_CONFIG_GLOBAL=/dev/null");
         set.push_back("GIT_CONFIG_NOSYSTEM=1");
     }
-    if (!set.empty()) {
-        // An inherited entry gives way to one of the same name that is set here.
-        auto isSet = [&](std::string_view kv) {
-            const std::string_view name = kv.substr(0, kv.find('=') + 1);
-            return std::any_of(set.begin(), set.end(), [&](const std::string& s) { return s.starts_with(name); });
-        };
-        for (char** e = environ; *e; ++e) {
-            if (!isSet(*e)) p.env.emplace_back(*e);
-        }
-        p.env.insert(p.env.end(), set.begin(), set.end());
-    }
-    return runProcess(ctx, p);
+    if (!set.empty()) p.env = environmentWith(set);
+    return p;
 }
 
-Error gitError(const std::vector<std::string>& args, std::string_view how, std::string_view stderrText) {
-    return errorf("git {}: {}: {}", join(args, " "), how, trimSpace(stderrText));
-}
+}  // namespace
 
 Result<std::string> git(const Context& ctx, const std::vector<std::string>& args, const GitOptions& opts) {
-    auto run = runGit(ctx, args, opts);
-    if (!run) return Error::wrap(fmt::format("git {}: ", join(args, " ")), std::move(run).error());
+    const std::string name = "git " + join(args, " ");
+    // The process runner kills the child's whole group when this context
+    // ends, by the caller's cancel or by the limit.
+    const Context limited = ctx.withTimeout(opts.limit);
+    auto run = runProcess(limited, processOptions(args, opts));
+    if (!run) return Error::wrap(name + ": ", std::move(run).error());
+    if (run->success() || (opts.differencesOk && run->exitCode == 1)) return std::move(run->out);
+    std::string how = run->statusText();
     if (run->killed) {
-        auto why = ctx.err();
-        return gitError(args, why ? why->message() : run->statusText(), run->err);
+        if (auto why = limited.err()) how = why->message();
     }
-    if (!run->success()) return gitError(args, run->statusText(), run->err);
-    return std::move(run->out);
+    const std::string_view said = trimSpace(run->err);
+    if (said.empty()) return errorf("{}: {}", name, how);
+    return errorf("{}: {}: {}", name, how, said);
 }
 
 }  // namespace kov::base

@@ -15,8 +15,6 @@ namespace kov::engine {
 namespace {
 
 constexpr auto kBackgroundLimit = std::chrono::minutes(30);
-// The longest one git command may take.
-constexpr auto kGitLimit = std::chrono::minutes(2);
 constexpr double kDefaultRemainingTurns = 20;
 
 }  // namespace
@@ -128,21 +126,11 @@ std::string Engine::newID(std::string_view prefix) { return base::newID(prefix);
 
 Result<std::string> Engine::git(const Context& ctx, const std::vector<std::string>& args,
                                 const base::GitOptions& opts) const {
-    std::vector<std::string> full{"-C", Repo, "-c", "core.quotepath=false"};
-    full.insert(full.end(), args.begin(), args.end());
-    // A hook or a file system that hangs must not hold the call forever; the
-    // child's whole process group goes with the limit or a cancel.
-    const Context limited = ctx.withTimeout(kGitLimit);
-    auto run = base::runGit(limited, full, opts);
-    if (!run) return base::gitError(args, run.error().message(), "");
-    if (run->killed) {
-        auto why = limited.err();
-        return base::gitError(args, why ? why->message() : run->statusText(), run->err);
-    }
-    if (run->success()) return std::move(run->out);
-    // A diff that found differences exits with 1.
-    if (run->exitCode == 1 && !args.empty() && args.front() == "diff") return std::move(run->out);
-    return base::gitError(args, run->statusText(), run->err);
+    base::GitOptions inRepo = opts;
+    inRepo.dir = Repo;
+    inRepo.config.push_back("core.quotepath=false");
+    inRepo.differencesOk = !args.empty() && args.front() == "diff";
+    return base::git(ctx, args, inRepo);
 }
 
 void Engine::tryWrite(const Context& ctx, std::string_view sql, const std::vector<journal::Arg>& args) {

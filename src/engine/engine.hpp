@@ -156,8 +156,8 @@ public:
     void background(std::function<void(const Context&)> fn);
 
     static std::string newID(std::string_view prefix);
-    // git with "-C", Repo, "-c", "core.quotepath=false" before args, within
-    // the call's context and a time limit.
+    // git in Repo with paths unquoted; a diff's exit status 1 (differences
+    // found) is success.
     Result<std::string> git(const Context& ctx, const std::vector<std::string>& args,
                             const base::GitOptions& opts = {}) const;
     // The path relative to Repo with forward slashes, or unchanged outside it.

@@ -1,7 +1,6 @@
 #include "patch/apply.hpp"
 
 #include <map>
-#include <optional>
 
 #include "base/confined.hpp"
 #include "base/git.hpp"
@@ -9,49 +8,21 @@
 
 namespace kov::patch {
 
-namespace {
-
-// How a git run that did not succeed ended, for "git %s: %v: %s".
-std::string howItEnded(const Context& ctx, const base::ProcessResult& run) {
-    if (run.killed) {
-        if (auto why = ctx.err()) return why->message();
-    }
-    return run.statusText();
-}
-
-Result<base::ProcessResult> runIn(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
-                                  const std::string& name, std::optional<std::string> input = std::nullopt,
-                                  bool scratch = false) {
+Result<std::string> git(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
     base::GitOptions opts;
     opts.dir = dir;
-    opts.stdinText = std::move(input);
-    opts.ownConfigOnly = scratch;
-    auto run = base::runGit(ctx, args, opts);
-    // git could not start: the cause (base::kStartFailed) stays reachable.
-    if (!run) return base::wrap(fmt::format("git {}: ", name), std::move(run).error());
-    return run;
-}
-
-}  // namespace
-
-Result<std::string> git(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-c", "core.autocrlf=false", "-c", "core.safecrlf=false",
-                                  "-c", "core.quotepath=false", "-c", "init.defaultBranch=main"};
-    full.insert(full.end(), args.begin(), args.end());
-    const std::string name = args.empty() ? std::string() : args.front();
+    opts.config = {"core.autocrlf=false", "core.safecrlf=false", "core.quotepath=false", "init.defaultBranch=main"};
     // Scratch repositories: the user's global excludes or rename settings
     // must not change what the canonical diff holds.
-    auto run = TRY(runIn(ctx, dir, full, name, std::nullopt, true));
-    if (!run.success()) return base::gitError({name}, howItEnded(ctx, run), run.err);
-    return std::move(run.out);
+    opts.ownConfigOnly = true;
+    return base::git(ctx, args, opts);
 }
 
 Status gitApply(const Context& ctx, const std::string& dir, std::string_view diff, bool checkOnly) {
-    std::vector<std::string> args = checkOnly
-                                        ? std::vector<std::string>{"apply", "--check", "--whitespace=nowarn", "-"}
-                                        : std::vector<std::string>{"apply", "--recount", "--whitespace=nowarn", "-"};
-    auto run = TRY(runIn(ctx, dir, args, "apply", std::string(diff)));
-    if (!run.success()) return base::gitError({"apply"}, howItEnded(ctx, run), run.err);
+    base::GitOptions opts;
+    opts.dir = dir;
+    opts.stdinText = std::string(diff);
+    TRY(base::git(ctx, {"apply", checkOnly ? "--check" : "--recount", "--whitespace=nowarn", "-"}, opts));
     return {};
 }
 

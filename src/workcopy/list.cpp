@@ -52,11 +52,11 @@ bool excluded(std::string_view rel, bool fromGit) {
 }
 
 Result<FileList> ListFiles(const Context& ctx, const std::string& root) {
-    auto run = base::runGit(ctx, {"-C", root, "ls-files", "-co", "--exclude-standard", "-z"});
+    auto listed = base::git(ctx, {"-C", root, "ls-files", "-co", "--exclude-standard", "-z"});
     FileList list;
-    if (run && run->success()) {
+    if (listed) {
         list.FromGit = true;
-        std::string_view out = run->out;
+        std::string_view out = *listed;
         size_t start = 0;
         while (start < out.size()) {
             size_t end = out.find('\0', start);

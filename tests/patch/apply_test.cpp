@@ -214,11 +214,11 @@ TEST(PatchCheckApplies, RefusesStatesThatMovedOn) {
     moved["a.txt"].Content = "1\n2 edited\n3\n";
     auto st = CheckApplies(bg, moved, *diff);
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(st.error().message().starts_with("git apply: exit status 1: error: patch failed: a.txt:1"))
+    EXPECT_TRUE(st.error().message().starts_with("git apply --check --whitespace=nowarn -: exit status 1: error: patch failed: a.txt:1"))
         << st.error().message();
     auto applied = ApplyToStates(bg, moved, *diff);
     ASSERT_FALSE(applied.ok());
-    EXPECT_TRUE(applied.error().message().starts_with("git apply: ")) << applied.error().message();
+    EXPECT_TRUE(applied.error().message().starts_with("git apply --recount --whitespace=nowarn -: ")) << applied.error().message();
 }
 
 TEST(PatchApplyToStates, ReportsOnlyInputPaths) {
@@ -255,11 +255,11 @@ TEST(PatchGit, ErrorsNameTheCommand) {
     test::TempDir dir;
     auto out = git(bg, dir.path(), {"rev-parse", "HEAD"});
     ASSERT_FALSE(out.ok());
-    EXPECT_TRUE(out.error().message().starts_with("git rev-parse: exit status 128: fatal: not a git repository"))
+    EXPECT_TRUE(out.error().message().starts_with("git rev-parse HEAD: exit status 128: fatal: not a git repository"))
         << out.error().message();
     auto st = gitApply(bg, dir.path(), "not a diff\n", true);
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(st.error().message().starts_with("git apply: exit status 128: ")) << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with("git apply --check --whitespace=nowarn -: exit status 128: ")) << st.error().message();
 }
 
 }  // namespace
