@@ -17,15 +17,17 @@ namespace kov::base {
 // hold a call, or the server's shutdown, forever.
 inline constexpr std::chrono::milliseconds kGitLimit = std::chrono::minutes(2);
 
+// Every member has an initializer, so a designated initializer may name only
+// the options it sets.
 struct GitOptions {
-    std::string dir;                        // working directory; empty: the current one
-    std::vector<std::string> config;        // "key=value" settings given as -c before the arguments
-    std::optional<std::string> stdinText;   // none: /dev/null
+    std::string dir{};                       // working directory; empty: the current one
+    std::vector<std::string> config{};       // "key=value" settings given as -c before the arguments
+    std::optional<std::string> stdinText{};  // none: /dev/null
     // Read neither the user's nor the system's git configuration, for scratch
     // repositories whose results must not depend on them.
     bool ownConfigOnly = false;
     // "NAME=value" entries set on top of the inherited environment.
-    std::vector<std::string> env;
+    std::vector<std::string> env{};
     // Exit status 1 counts as success: a diff that found differences.
     bool differencesOk = false;
     std::chrono::milliseconds limit = kGitLimit;

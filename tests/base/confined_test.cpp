@@ -77,7 +77,9 @@ TEST(BaseConfined, WriteStateSetsContentAndMode) {
     };
     for (const auto& c : cases) {
         test::TempDir root;
-        if (c.existed) ASSERT_TRUE(writeUnder(root.path(), "d/f", "old\n", {.perm = 0755}).ok()) << c.name;
+        if (c.existed) {
+            ASSERT_TRUE(writeUnder(root.path(), "d/f", "old\n", {.perm = 0755}).ok()) << c.name;
+        }
         for (bool sync : {false, true}) {
             ASSERT_TRUE(writeStateUnder(root.path(), "d/f", c.state, sync).ok()) << c.name;
             EXPECT_EQ(pathExists(root / "d/f"), c.wantFile) << c.name;

@@ -50,7 +50,9 @@ TEST(Git, OptionsReachTheRun) {
     for (const auto& c : cases) {
         auto out = git(bg, c.args, c.opts);
         EXPECT_EQ(out.ok(), c.out.has_value()) << c.name << ": " << (out ? *out : out.error().message());
-        if (out && c.out) EXPECT_EQ(*out, *c.out) << c.name;
+        if (out && c.out) {
+            EXPECT_EQ(*out, *c.out) << c.name;
+        }
     }
 
     auto diff = git(bg, {"diff", "--no-index", "--", "one.txt", "two.txt"}, {.dir = work.path(), .differencesOk = true});

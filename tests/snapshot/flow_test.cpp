@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/confined.hpp"
 #include "base/files.hpp"
 #include "patch/apply.hpp"
 #include "patch/parse.hpp"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/confined.hpp"
 #include "base/files.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/testsupport.hpp"

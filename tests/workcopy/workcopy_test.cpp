@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/confined.hpp"
 #include "base/files.hpp"
 #include "support/testsupport.hpp"
 #include "workcopy/workcopy.hpp"
