@@ -92,16 +92,25 @@ struct ChildFailure {
     childFail(report, 1);
 }
 
+// What both ways of starting a child take: the resolved program, its
+// null-terminated argument and environment vectors, and the descriptors it
+// gets as 0, 1, 2 and (pass, when not -1) 3.
+struct Launch {
+    std::string path;
+    std::vector<char*> argv;
+    char* const* envp = nullptr;
+    std::string dir;
+    int in = -1, out = -1, err = -1, pass = -1;
+};
+
 // posix_spawn starts the child without copying our page tables (glibc uses a
 // vfork-style clone), which matters for a server that runs git several times
-// per call. It cannot set a resource limit, so a memory-limited child takes
-// the fork path.
-Result<pid_t> spawnChild(const std::string& path, char* const* argv, char* const* envp, const std::string& dir,
-                         int in, int out, int err, int pass) {
-    if (!dir.empty()) {
+// per call.
+Result<pid_t> spawnChild(const Launch& l) {
+    if (!l.dir.empty()) {
         struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0) return Error("chdir " + dir + ": " + std::strerror(errno), &kStartFailed);
-        if (!S_ISDIR(st.st_mode)) return Error("chdir " + dir + ": " + std::strerror(ENOTDIR), &kStartFailed);
+        if (::stat(l.dir.c_str(), &st) != 0) return Error("chdir " + l.dir + ": " + std::strerror(errno), &kStartFailed);
+        if (!S_ISDIR(st.st_mode)) return Error("chdir " + l.dir + ": " + std::strerror(ENOTDIR), &kStartFailed);
     }
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
@@ -117,19 +126,43 @@ Result<pid_t> spawnChild(const std::string& path, char* const* argv, char* const
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (!l.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, l.dir.c_str());
+    posix_spawn_file_actions_adddup2(&actions, l.in, 0);
+    posix_spawn_file_actions_adddup2(&actions, l.out, 1);
+    posix_spawn_file_actions_adddup2(&actions, l.err, 2);
     // dup2 onto itself clears close-on-exec in the child.
-    if (pass >= 0) posix_spawn_file_actions_adddup2(&actions, pass, 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, pass >= 0 ? 4 : 3);
+    if (l.pass >= 0) posix_spawn_file_actions_adddup2(&actions, l.pass, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, l.pass >= 0 ? 4 : 3);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+    int rc = ::posix_spawn(&pid, l.path.c_str(), &actions, &attr, l.argv.data(), l.envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Error("fork/exec " + path + ": " + std::strerror(rc), &kStartFailed);
+    if (rc != 0) return Error("fork/exec " + l.path + ": " + std::strerror(rc), &kStartFailed);
     return pid;
+}
+
+// fork and exec, for what posix_spawn cannot do: a resource limit and a
+// death signal. A child that fails before exec says why through a pipe.
+Result<pid_t> forkChild(const Launch& l, size_t memLimitMB, bool dieWithParent) {
+    Pipe report = TRY(makePipe());
+    const pid_t self = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return Error(std::string("fork: ") + std::strerror(errno), &kStartFailed);
+    if (pid == 0) {
+        runChild(l.path.c_str(), l.argv.data(), l.envp, l.dir.empty() ? nullptr : l.dir.c_str(), l.in, l.out, l.err,
+                 l.pass, report.write.get(), memLimitMB, dieWithParent ? self : 0);
+    }
+    report.write.reset();
+    ChildFailure failure{};
+    ssize_t got;
+    do {
+        got = ::read(report.read.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof failure)) return pid;  // exec closed the pipe
+    int status;
+    ::waitpid(pid, &status, 0);
+    std::string what = failure.stage == 0 ? "chdir " + l.dir : "fork/exec " + l.path;
+    return Error(what + ": " + std::strerror(failure.err), &kStartFailed);
 }
 
 int pidfdOpen(pid_t pid) {
@@ -150,6 +183,204 @@ void appendCapped(std::string& buf, bool& truncated, const char* data, size_t n,
     }
     if (buf.size() < cap) buf.append(data, cap - buf.size());
     truncated = true;
+}
+
+// A started child in its own process group, and our ends of its pipes.
+struct Child {
+    pid_t pid = -1;
+    SteadyTime start{};
+    UniqueFd out, err;  // its output; err unset when merged into out
+    UniqueFd in;        // its input, non-blocking; unset when none or all written
+    UniqueFd pidfd;     // readable once it exits; unset where the kernel has none
+};
+
+// Starts the child with its pipes; the child's ends are closed here.
+Result<Child> spawn(const ProcessOptions& opts) {
+    // A relative path such as ./gradlew names a file of the working directory.
+    const std::string& program = opts.argv[0];
+    const bool relativePath = program.find('/') != std::string::npos && program.front() != '/';
+    Launch l;
+    l.path = TRY(lookPath(relativePath && !opts.dir.empty() ? opts.dir + "/" + program : program));
+    for (const auto& a : opts.argv) l.argv.push_back(const_cast<char*>(a.c_str()));
+    l.argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (!opts.env.empty()) {
+        for (const auto& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    l.envp = envp.empty() ? environ : envp.data();
+    l.dir = opts.dir;
+
+    Pipe out = TRY(makePipe());
+    Pipe err;
+    if (!opts.mergeOutput) err = TRY(makePipe());
+    Pipe in;
+    UniqueFd devNull;
+    if (opts.stdinText) {
+        in = TRY(makePipe());
+    } else {
+        devNull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!devNull) return errorf("open /dev/null: {}", std::strerror(errno));
+    }
+    l.in = opts.stdinText ? in.read.get() : devNull.get();
+    l.out = out.write.get();
+    l.err = opts.mergeOutput ? out.write.get() : err.write.get();
+    l.pass = opts.passFd;
+
+    Child child;
+    child.start = SteadyClock::now();
+    const bool plain = opts.memLimitMB == 0 && !opts.dieWithParent;
+    child.pid = TRY(plain ? spawnChild(l) : forkChild(l, opts.memLimitMB, opts.dieWithParent));
+    ::setpgid(child.pid, child.pid);
+    child.out = std::move(out.read);
+    child.err = std::move(err.read);
+    // An empty input is written at once: the child reads its end.
+    if (opts.stdinText && !opts.stdinText->empty()) {
+        child.in = std::move(in.write);
+        setNonBlocking(child.in.get());
+    }
+    child.pidfd = UniqueFd(pidfdOpen(child.pid));
+    return child;
+}
+
+// A running child while its pipes are pumped, and what is known of its end.
+struct Pumping {
+    const Context& ctx;
+    const ProcessOptions& opts;
+    Child& child;
+    ProcessResult& res;
+    bool exited = false;
+    SteadyTime exitTime{};
+    size_t inputWritten = 0;
+};
+
+// Collects the child's exit status; with WNOHANG only when it has exited.
+void reap(Pumping& p, int flags) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(p.child.pid, &status, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r != p.child.pid) return;
+    p.exited = true;
+    p.exitTime = SteadyClock::now();
+    p.res.duration = p.exitTime - p.child.start;
+    if (WIFEXITED(status)) {
+        p.res.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        p.res.exitCode = -1;
+        p.res.signal = WTERMSIG(status);
+    }
+}
+
+// Descendants may hold the pipes after the child itself exited, so the
+// group is killed even then.
+void killGroup(Pumping& p) {
+    if (p.res.killed) return;
+    ::kill(-p.child.pid, SIGKILL);
+    if (!p.exited) ::kill(p.child.pid, SIGKILL);
+    p.res.killed = true;
+}
+
+// How long output is still read after the child exited; none: until the
+// pipes close. A killed group gets at most kKilledGrace.
+std::optional<std::chrono::milliseconds> outputGrace(const Pumping& p) {
+    auto grace = p.opts.outputGrace;
+    if (p.res.killed && (!grace || *grace > kKilledGrace)) grace = kKilledGrace;
+    return grace;
+}
+
+// Whether the pump is over: the child exited and its output closed or the
+// grace after its exit passed.
+bool finished(const Pumping& p, SteadyTime now) {
+    if (!p.exited) return false;
+    if (!p.child.out && !p.child.err) return true;
+    auto grace = outputGrace(p);
+    return grace && now >= p.exitTime + *grace;
+}
+
+// When the next poll must return even if no descriptor is ready; none: only
+// when one is.
+std::optional<SteadyTime> wakeAt(const Pumping& p, SteadyTime now) {
+    std::optional<SteadyTime> until;
+    auto earliest = [&](SteadyTime t) {
+        if (!until || t < *until) until = t;
+    };
+    if (p.exited) {
+        if (auto grace = outputGrace(p)) earliest(p.exitTime + *grace);
+    } else if (p.res.killed || !p.child.pidfd) {
+        // Waiting for the exit without a pidfd, or for a killed child.
+        earliest(now + kPollWithoutPidfd);
+    }
+    if (!p.exited && !p.res.killed) {
+        if (auto dl = p.ctx.deadline()) earliest(*dl);
+    }
+    return until;
+}
+
+void readOutput(Pumping& p, UniqueFd& fd, std::vector<char>& chunk) {
+    const bool isOut = &fd == &p.child.out;
+    const ssize_t r = ::read(fd.get(), chunk.data(), chunk.size());
+    if (r > 0) {
+        const auto n = static_cast<size_t>(r);
+        if (p.opts.onOutput) p.opts.onOutput(std::string_view(chunk.data(), n));
+        else if (isOut) appendCapped(p.res.out, p.res.outTruncated, chunk.data(), n, p.opts.outputCap);
+        else appendCapped(p.res.err, p.res.errTruncated, chunk.data(), n, p.opts.outputCap);
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+    }
+}
+
+void writeInput(Pumping& p) {
+    const std::string& text = *p.opts.stdinText;
+    const ssize_t w = ::write(p.child.in.get(), text.data() + p.inputWritten, text.size() - p.inputWritten);
+    if (w > 0) p.inputWritten += static_cast<size_t>(w);
+    if ((w < 0 && errno != EINTR && errno != EAGAIN) || p.inputWritten >= text.size()) p.child.in.reset();
+}
+
+// Feeds the child's input and reads its output until the pump is over,
+// killing its group when the context ends (wake turns readable on a cancel),
+// then collects its exit status.
+void pump(Pumping& p, UniqueFd& wake) {
+    std::vector<char> chunk(kReadChunk);
+    while (true) {
+        const auto now = SteadyClock::now();
+        if (finished(p, now)) break;
+        std::vector<pollfd> fds;
+        auto watch = [&](const UniqueFd& f, short events) {
+            if (f) fds.push_back({f.get(), events, 0});
+        };
+        watch(p.child.out, POLLIN);
+        watch(p.child.err, POLLIN);
+        watch(p.child.in, POLLOUT);
+        watch(wake, POLLIN);
+        if (!p.exited) watch(p.child.pidfd, POLLIN);
+        int timeoutMs = -1;
+        if (auto until = wakeAt(p, now)) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+            timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
+        }
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) break;
+
+        if (p.ctx.done()) killGroup(p);
+        for (const auto& f : fds) {
+            if (f.revents == 0) continue;
+            if (f.fd == wake.get()) {
+                wake.reset();
+                killGroup(p);
+            } else if (f.fd == p.child.out.get()) {
+                readOutput(p, p.child.out, chunk);
+            } else if (f.fd == p.child.err.get()) {
+                readOutput(p, p.child.err, chunk);
+            } else if (f.fd == p.child.in.get()) {
+                writeInput(p);
+            } else if (f.fd == p.child.pidfd.get()) {
+                reap(p, 0);
+            }
+        }
+        if (!p.exited && (!p.child.pidfd || p.res.killed)) reap(p, WNOHANG);
+    }
+    if (!p.exited) reap(p, 0);
 }
 
 }  // namespace
@@ -183,185 +414,17 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessOptions& opts)
 
     if (opts.argv.empty()) return Error("exec: no command", &kStartFailed);
     TRY(ctx.check());
-    // A relative path such as ./gradlew names a file of the working directory.
-    const std::string& program = opts.argv[0];
-    const bool relativePath = program.find('/') != std::string::npos && program.front() != '/';
-    std::string path = TRY(lookPath(relativePath && !opts.dir.empty() ? opts.dir + "/" + program : program));
-
-    std::vector<char*> argv;
-    for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (!opts.env.empty()) {
-        for (const auto& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
-
-    Pipe out = TRY(makePipe());
-    Pipe err;
-    if (!opts.mergeOutput) err = TRY(makePipe());
-    Pipe in;
-    UniqueFd devNull;
-    if (opts.stdinText) {
-        in = TRY(makePipe());
-    } else {
-        devNull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!devNull) return errorf("open /dev/null: {}", std::strerror(errno));
-    }
-    // The cancel callback may outlive this frame, so it owns the wake pipe.
-    auto wake = std::make_shared<Pipe>(TRY(makePipe()));
-    setNonBlocking(wake->write.get());
-    setNonBlocking(wake->read.get());
-
-    const int childIn = opts.stdinText ? in.read.get() : devNull.get();
-    const int childErr = opts.mergeOutput ? out.write.get() : err.write.get();
-    char* const* childEnv = envp.empty() ? environ : envp.data();
-    const auto start = SteadyClock::now();
-    pid_t pid = -1;
-    // posix_spawn can set neither a resource limit nor a death signal; those
-    // children take the fork path.
-    if (opts.memLimitMB == 0 && !opts.dieWithParent) {
-        pid = TRY(spawnChild(path, argv.data(), childEnv, opts.dir, childIn, out.write.get(), childErr, opts.passFd));
-    } else {
-        Pipe report = TRY(makePipe());
-        const pid_t self = ::getpid();
-        pid = ::fork();
-        if (pid < 0) return Error(std::string("fork: ") + std::strerror(errno), &kStartFailed);
-        if (pid == 0) {
-            runChild(path.c_str(), argv.data(), childEnv, opts.dir.empty() ? nullptr : opts.dir.c_str(), childIn,
-                     out.write.get(), childErr, opts.passFd, report.write.get(), opts.memLimitMB,
-                     opts.dieWithParent ? self : 0);
-        }
-        report.write.reset();
-        ChildFailure failure{};
-        ssize_t got;
-        do {
-            got = ::read(report.read.get(), &failure, sizeof failure);
-        } while (got < 0 && errno == EINTR);
-        if (got == static_cast<ssize_t>(sizeof failure)) {
-            int status;
-            ::waitpid(pid, &status, 0);
-            std::string what = failure.stage == 0 ? "chdir " + opts.dir : "fork/exec " + path;
-            return Error(what + ": " + std::strerror(failure.err), &kStartFailed);
-        }
-    }
-    ::setpgid(pid, pid);
-    out.write.reset();
-    err.write.reset();
-    in.read.reset();
-
+    // The cancel callback may outlive this call, so it owns the wake pipe.
+    auto wake = std::make_shared<Pipe>(TRY(makePipe(O_NONBLOCK)));
+    Child child = TRY(spawn(opts));
     auto reg = ctx.onCancel([wake] {
         char b = 1;
         ssize_t ignored = ::write(wake->write.get(), &b, 1);
         (void)ignored;
     });
-
     ProcessResult res;
-    UniqueFd pidfd(pidfdOpen(pid));
-    bool exited = false;
-    SteadyTime exitTime{};
-    size_t stdinOffset = 0;
-    if (in.write) setNonBlocking(in.write.get());
-    if (opts.stdinText && opts.stdinText->empty()) in.write.reset();
-
-    auto reap = [&](int flags) {
-        int status = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid, &status, flags);
-        } while (r < 0 && errno == EINTR);
-        if (r != pid) return;
-        exited = true;
-        exitTime = SteadyClock::now();
-        res.duration = exitTime - start;
-        if (WIFEXITED(status)) {
-            res.exitCode = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            res.exitCode = -1;
-            res.signal = WTERMSIG(status);
-        }
-    };
-    // Descendants may hold the pipes after the child itself exited, so the
-    // group is killed even then.
-    auto killGroup = [&] {
-        if (res.killed) return;
-        ::kill(-pid, SIGKILL);
-        if (!exited) ::kill(pid, SIGKILL);
-        res.killed = true;
-    };
-
-    std::vector<char> chunk(kReadChunk);
-    while (true) {
-        if (exited && !out.read && !err.read) break;
-        const auto now = SteadyClock::now();
-        std::optional<SteadyTime> until;
-        auto earliest = [&](SteadyTime t) {
-            if (!until || t < *until) until = t;
-        };
-        if (!res.killed && !exited) {
-            if (auto dl = ctx.deadline()) earliest(*dl);
-            if (!pidfd) earliest(now + kPollWithoutPidfd);
-        }
-        if (exited) {
-            auto grace = opts.outputGrace;
-            if (res.killed && (!grace || *grace > kKilledGrace)) grace = kKilledGrace;
-            if (grace) {
-                if (now >= exitTime + *grace) break;
-                earliest(exitTime + *grace);
-            }
-        } else if (res.killed) {
-            earliest(now + kPollWithoutPidfd);
-        }
-
-        std::vector<pollfd> fds;
-        auto watch = [&](const UniqueFd& f, short events) {
-            if (f) fds.push_back({f.get(), events, 0});
-        };
-        watch(out.read, POLLIN);
-        watch(err.read, POLLIN);
-        watch(in.write, POLLOUT);
-        watch(wake->read, POLLIN);
-        if (!exited) watch(pidfd, POLLIN);
-        int timeoutMs = -1;
-        if (until) {
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
-            timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
-        }
-        int n = ::poll(fds.data(), fds.size(), timeoutMs);
-        if (n < 0 && errno != EINTR) break;
-
-        if (ctx.done()) killGroup();
-        for (const auto& p : fds) {
-            if (p.revents == 0) continue;
-            if (p.fd == wake->read.get()) {
-                char drain[16];
-                while (::read(wake->read.get(), drain, sizeof drain) > 0) {}
-                wake->read.reset();
-                killGroup();
-            } else if (p.fd == out.read.get() || p.fd == err.read.get()) {
-                bool isOut = p.fd == out.read.get();
-                ssize_t r = ::read(p.fd, chunk.data(), chunk.size());
-                if (r > 0 && opts.onOutput) {
-                    opts.onOutput(std::string_view(chunk.data(), static_cast<size_t>(r)));
-                } else if (r > 0) {
-                    if (isOut) appendCapped(res.out, res.outTruncated, chunk.data(), r, opts.outputCap);
-                    else appendCapped(res.err, res.errTruncated, chunk.data(), r, opts.outputCap);
-                } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    (isOut ? out.read : err.read).reset();
-                }
-            } else if (p.fd == in.write.get()) {
-                const std::string& text = *opts.stdinText;
-                ssize_t w = ::write(p.fd, text.data() + stdinOffset, text.size() - stdinOffset);
-                if (w > 0) stdinOffset += static_cast<size_t>(w);
-                if ((w < 0 && errno != EINTR && errno != EAGAIN) || stdinOffset >= text.size()) in.write.reset();
-            } else if (p.fd == pidfd.get()) {
-                reap(0);
-            }
-        }
-        if (!exited && !pidfd) reap(WNOHANG);
-        if (!exited && res.killed) reap(WNOHANG);
-    }
-    if (!exited) reap(0);
+    Pumping p{ctx, opts, child, res};
+    pump(p, wake->read);
     return res;
 }
 
