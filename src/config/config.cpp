@@ -3,32 +3,72 @@
 #include <algorithm>
 
 #include "base/files.hpp"
-#include "base/yaml.hpp"
+#include "config/fields.hpp"
+#include "config/yaml.hpp"
 
 namespace kov::config {
 
-namespace yaml = base::yaml;
-
 namespace {
 
-Status decodeCheck(const YAML::Node& node, const std::string& key, Check& c) {
+// Decoding is overloaded by the value's type; declared first because
+// sections hold sections.
+template <class T>
+Status decodeValue(const YAML::Node& node, const std::string& key, T& value);
+template <Section S>
+Status decodeValue(const YAML::Node& node, const std::string& key, S& section);
+Status decodeValue(const YAML::Node& node, const std::string& key, std::map<std::string, Check>& checks);
+Status decodeValue(const YAML::Node& node, const std::string& key, std::vector<Provider>& providers);
+
+// Each key of the section the node gives, over the section's values.
+template <Section S>
+Status decodeFields(const YAML::Node& node, const std::string& prefix, S& section) {
+    Status status;
+    fields(section, [&](const char* name, auto& value) {
+        if (status.ok()) status = decodeValue(node[name], prefix.empty() ? name : prefix + "." + name, value);
+    });
+    return status;
+}
+
+template <class T>
+Status decodeValue(const YAML::Node& node, const std::string& key, T& value) {
+    return yaml::decode(node, key, value);
+}
+
+template <Section S>
+Status decodeValue(const YAML::Node& node, const std::string& key, S& section) {
     TRY(yaml::requireMap(node, key));
-    TRY(yaml::decode(node["argv"], key + ".argv", c.argv));
-    TRY(yaml::decode(node["timeout_s"], key + ".timeout_s", c.timeout_s));
+    if (!yaml::given(node)) return {};
+    return decodeFields(node, key, section);
+}
+
+// Checks merge by name into the defaults (there are none built in).
+Status decodeValue(const YAML::Node& node, const std::string& key, std::map<std::string, Check>& checks) {
+    TRY(yaml::requireMap(node, key));
+    if (!yaml::given(node)) return {};
+    for (const auto& kv : node) {
+        const std::string name = kv.first.Scalar();
+        Check check;
+        TRY(decodeValue(kv.second, key + "." + name, check));
+        checks[name] = std::move(check);
+    }
     return {};
 }
 
-Status decodeProvider(const YAML::Node& node, const std::string& key, Provider& p) {
-    if (!node.IsMap()) return yaml::typeError(node, "a provider mapping", key);
-    TRY(yaml::decode(node["name"], key + ".name", p.name));
-    TRY(yaml::decode(node["base_url"], key + ".base_url", p.base_url));
-    TRY(yaml::decode(node["key_env"], key + ".key_env", p.key_env));
-    TRY(yaml::decode(node["logprobs"], key + ".logprobs", p.logprobs));
-    TRY(yaml::decode(node["concurrency"], key + ".concurrency", p.concurrency));
-    TRY(yaml::decode(node["max_retries"], key + ".max_retries", p.max_retries));
-    TRY(yaml::decode(node["timeout_s"], key + ".timeout_s", p.timeout_s));
-    TRY(yaml::decode(node["price_in_per_m"], key + ".price_in_per_m", p.price_in_per_m));
-    TRY(yaml::decode(node["price_out_per_m"], key + ".price_out_per_m", p.price_out_per_m));
+// A providers list replaces the default list whole (see withDefaultProviders).
+Status decodeValue(const YAML::Node& node, const std::string& key, std::vector<Provider>& providers) {
+    if (!node.IsDefined()) return {};
+    std::vector<Provider> list;
+    if (yaml::given(node)) {
+        if (!node.IsSequence()) return yaml::typeError(node, "a list of providers", key);
+        for (size_t i = 0; i < node.size(); ++i) {
+            const std::string at = fmt::format("{}[{}]", key, i);
+            if (!node[i].IsMap()) return yaml::typeError(node[i], "a provider mapping", at);
+            Provider p;
+            TRY(decodeFields(node[i], at, p));
+            list.push_back(std::move(p));
+        }
+    }
+    providers = std::move(list);
     return {};
 }
 
@@ -46,123 +86,7 @@ std::vector<Provider> withDefaultProviders(std::vector<Provider> providers) {
 Status decodeDocument(const YAML::Node& doc, Config& c) {
     if (!yaml::given(doc)) return {};
     if (!doc.IsMap()) return yaml::typeError(doc, "a mapping", "the document");
-
-    const auto consent = doc["consent"];
-    TRY(yaml::requireMap(consent, "consent"));
-    if (yaml::given(consent)) {
-        TRY(yaml::decode(consent["gonka"], "consent.gonka", c.consent.gonka));
-        TRY(yaml::decode(consent["repos"], "consent.repos", c.consent.repos));
-    }
-    TRY(yaml::decode(doc["user"], "user", c.user));
-    TRY(yaml::decode(doc["phase"], "phase", c.phase));
-
-    const auto checks = doc["checks"];
-    TRY(yaml::requireMap(checks, "checks"));
-    if (yaml::given(checks)) {
-        for (const auto& kv : checks) {
-            std::string name = kv.first.Scalar();
-            Check check;
-            TRY(decodeCheck(kv.second, "checks." + name, check));
-            c.checks[name] = std::move(check);
-        }
-    }
-
-    const auto providers = doc["providers"];
-    if (providers.IsDefined()) {
-        std::vector<Provider> list;
-        if (yaml::given(providers)) {
-            if (!providers.IsSequence()) return yaml::typeError(providers, "a list of providers", "providers");
-            for (size_t i = 0; i < providers.size(); ++i) {
-                Provider p;
-                TRY(decodeProvider(providers[i], fmt::format("providers[{}]", i), p));
-                list.push_back(std::move(p));
-            }
-        }
-        c.providers = std::move(list);
-    }
-
-    const auto coder = doc["coder"];
-    TRY(yaml::requireMap(coder, "coder"));
-    if (yaml::given(coder)) {
-        TRY(yaml::decode(coder["provider"], "coder.provider", c.coder.provider));
-        TRY(yaml::decode(coder["model"], "coder.model", c.coder.model));
-        TRY(yaml::decode(coder["max_tokens"], "coder.max_tokens", c.coder.max_tokens));
-        TRY(yaml::decode(coder["temperature"], "coder.temperature", c.coder.temperature));
-    }
-
-    const auto gate = doc["gate"];
-    TRY(yaml::requireMap(gate, "gate"));
-    if (yaml::given(gate)) {
-        TRY(yaml::decode(gate["provider"], "gate.provider", c.gate.provider));
-        TRY(yaml::decode(gate["model"], "gate.model", c.gate.model));
-        const auto request = gate["request"];
-        TRY(yaml::requireMap(request, "gate.request"));
-        if (yaml::given(request)) {
-            TRY(yaml::decode(request["max_tokens"], "gate.request.max_tokens", c.gate.request.max_tokens));
-            TRY(yaml::decode(request["extra"], "gate.request.extra", c.gate.request.extra));
-        }
-    }
-
-    const auto calib = doc["calib"];
-    TRY(yaml::requireMap(calib, "calib"));
-    if (yaml::given(calib)) {
-        TRY(yaml::decode(calib["prior_n0"], "calib.prior_n0", c.calib.prior_n0));
-        TRY(yaml::decode(calib["ville_guard"], "calib.ville_guard", c.calib.ville_guard));
-    }
-
-    const auto combine = doc["combine"];
-    TRY(yaml::requireMap(combine, "combine"));
-    if (yaml::given(combine)) {
-        const auto rho = combine["default_rho"];
-        TRY(yaml::requireMap(rho, "combine.default_rho"));
-        if (yaml::given(rho)) {
-            auto& r = c.combine.default_rho;
-            TRY(yaml::decode(rho["model_model"], "combine.default_rho.model_model", r.model_model));
-            TRY(yaml::decode(rho["model_other"], "combine.default_rho.model_other", r.model_other));
-            TRY(yaml::decode(rho["other_other"], "combine.default_rho.other_other", r.other_other));
-        }
-    }
-
-    const auto delegate = doc["delegate"];
-    TRY(yaml::requireMap(delegate, "delegate"));
-    if (yaml::given(delegate)) {
-        auto& d = c.delegate;
-        TRY(yaml::decode(delegate["max_attempts"], "delegate.max_attempts", d.max_attempts));
-        TRY(yaml::decode(delegate["budget_usd"], "delegate.budget_usd", d.budget_usd));
-        TRY(yaml::decode(delegate["wait_s"], "delegate.wait_s", d.wait_s));
-        TRY(yaml::decode(delegate["gonka_deadline_s"], "delegate.gonka_deadline_s", d.gonka_deadline_s));
-        TRY(yaml::decode(delegate["gate_background_s"], "delegate.gate_background_s", d.gate_background_s));
-        TRY(yaml::decode(delegate["max_file_kb"], "delegate.max_file_kb", d.max_file_kb));
-    }
-
-    const auto router = doc["router"];
-    TRY(yaml::requireMap(router, "router"));
-    if (yaml::given(router)) {
-        auto& r = c.router;
-        TRY(yaml::decode(router["loss_usd"], "router.loss_usd", r.loss_usd));
-        TRY(yaml::decode(router["k_cost"], "router.k_cost", r.k_cost));
-        TRY(yaml::decode(router["class_priors"], "router.class_priors", r.class_priors));
-        TRY(yaml::decode(router["class_prior_strength"], "router.class_prior_strength", r.class_prior_strength));
-        TRY(yaml::decode(router["r_prior"], "router.r_prior", r.r_prior));
-        TRY(yaml::decode(router["dispute_band"], "router.dispute_band", r.dispute_band));
-        TRY(yaml::decode(router["explore_share"], "router.explore_share", r.explore_share));
-        TRY(yaml::decode(router["explore_min_r"], "router.explore_min_r", r.explore_min_r));
-        TRY(yaml::decode(router["h_default_usd"], "router.h_default_usd", r.h_default_usd));
-        TRY(yaml::decode(router["cg_default_usd"], "router.cg_default_usd", r.cg_default_usd));
-    }
-
-    const auto sandbox = doc["sandbox"];
-    TRY(yaml::requireMap(sandbox, "sandbox"));
-    if (yaml::given(sandbox)) {
-        auto& s = c.sandbox;
-        TRY(yaml::decode(sandbox["mem_mb"], "sandbox.mem_mb", s.mem_mb));
-        TRY(yaml::decode(sandbox["allow_unsandboxed"], "sandbox.allow_unsandboxed", s.allow_unsandboxed));
-        TRY(yaml::decode(sandbox["link_dirs"], "sandbox.link_dirs", s.link_dirs));
-        TRY(yaml::decode(sandbox["writable"], "sandbox.writable", s.writable));
-    }
-
-    TRY(yaml::decode(doc["host_model"], "host_model", c.host_model));
-    return {};
+    return decodeFields(doc, "", c);
 }
 
 }  // namespace

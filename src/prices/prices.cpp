@@ -3,7 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.hpp"
-#include "base/yaml.hpp"
+#include "config/yaml.hpp"
 
 namespace kov::prices {
 
@@ -43,7 +43,7 @@ Rate Table::For(const std::string& model) const {
 std::string Path(const std::string& root) { return base::joinPath(root, ".kov/prices.yaml"); }
 
 Result<Table> Parse(const std::string& text) {
-    namespace yaml = base::yaml;
+    namespace yaml = config::yaml;
     Table t;
     try {
         auto doc = TRY(yaml::parse(text));
@@ -76,7 +76,7 @@ Result<Table> Parse(const std::string& text) {
 
 Result<Table> Load(const std::string& root) {
     const std::string path = Path(root);
-    auto text = base::yaml::readSettings(path);
+    auto text = config::yaml::readSettings(path);
     if (!text) {
         if (is(text.error(), base::kNotExist)) return Parse(kTemplate);
         return std::move(text).error();

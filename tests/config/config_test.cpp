@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+
+#include <yaml-cpp/yaml.h>
 
 #include "base/files.hpp"
 #include "config/config.hpp"
@@ -200,6 +204,99 @@ TEST(Config, SaveThenLoadGivesAnEqualConfig) {
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, c);
     EXPECT_EQ(back->gate.request.extra["note"], "true");  // a quoted text stays text
+}
+
+// Path of every scalar (and of every empty list or mapping) in a YAML text,
+// with its value, to see which keys a change reached.
+void flatten(const YAML::Node& node, const std::string& path, std::map<std::string, std::string>& out) {
+    if (node.IsMap() && node.size() > 0) {
+        for (const auto& kv : node) flatten(kv.second, path + "." + kv.first.Scalar(), out);
+    } else if (node.IsSequence() && node.size() > 0) {
+        for (size_t i = 0; i < node.size(); ++i) flatten(node[i], fmt::format("{}[{}]", path, i), out);
+    } else {
+        out[path] = node.IsScalar() ? node.Scalar() : (node.IsMap() ? "{}" : "[]");
+    }
+}
+
+std::map<std::string, std::string> leaves(const Config& c) {
+    std::map<std::string, std::string> out;
+    flatten(YAML::Load(Encode(c)), "", out);
+    return out;
+}
+
+TEST(Config, EveryKeyAtANonDefaultValueSurvivesSaveAndLoad) {
+    Config c = Default();
+    c.consent = {true, {"/srv/repo"}};
+    c.user = "ana";
+    c.phase = "baseline";
+    c.checks["test"] = Check{{"go", "test", "./..."}, 90};
+    // Both default names kept (in the other order), so no default is appended.
+    c.providers = {Provider{"openbroker", "http://127.0.0.1:1/", "OB_KEY", false, 9, 8, 7, 6.5, 5.5},
+                   Provider{"laminarity", "http://127.0.0.1:2/", "LR_KEY", false, 1, 2, 3, 4.5, 3.5}};
+    c.coder = {"openbroker", "m/coder", 1000, 0.7};
+    c.gate.provider = "openbroker";
+    c.gate.model = "m/gate";
+    c.gate.request.max_tokens = 4;
+    c.gate.request.extra = {{"chat_template_kwargs", {{"thinking", true}, {"enable_thinking", true}}}, {"seed", 3}};
+    c.calib = {5.5, false};
+    c.combine.default_rho = {0.1, 0.3, 0.4};
+    c.delegate = {5, 0.5, 10, 11, 12, 13};
+    c.router.loss_usd = 3.5;
+    c.router.k_cost = 1.5;
+    c.router.class_priors = {{"tests", 0.11}, {"bugfix-S", 0.12}, {"refactor", 0.13}, {"other", 0.14}};
+    c.router.class_prior_strength = 2.5;
+    c.router.r_prior = {2, 3};
+    c.router.dispute_band = 0.25;
+    c.router.explore_share = 0.05;
+    c.router.explore_min_r = 0.5;
+    c.router.h_default_usd = 0.5;
+    c.router.cg_default_usd = 0.25;
+    c.sandbox = {1024, true, {"vendor"}, {"/tmp/out"}};
+    c.host_model = "claude-sonnet-4";
+
+    // Every key the file holds differs from its default, so a key that
+    // decoding or encoding drops shows as a difference below.
+    const auto defaults = leaves(Default());
+    const auto changed = leaves(c);
+    for (const auto& [path, value] : defaults) {
+        auto it = changed.find(path);
+        EXPECT_TRUE(it == changed.end() || it->second != value) << path << " is still " << value;
+    }
+
+    test::TempDir dir;
+    ASSERT_TRUE(c.Save(dir.path()).ok());
+    auto back = Load(dir.path());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, c);
+    EXPECT_EQ(Encode(*back), Encode(c));
+}
+
+// A plain scalar means the same boolean in a typed key and in the free-form
+// request extras; a quoted one is always text.
+TEST(Config, BooleansFollowOneRuleEverywhere) {
+    struct Case {
+        const char* scalar;
+        std::optional<bool> want;  // none: not a boolean
+    } cases[] = {
+        {"true", true}, {"True", true}, {"yes", true}, {"ON", true},  {"false", false},
+        {"No", false},  {"off", false}, {"\"yes\"", {}}, {"maybe", {}}, {"1", {}},
+    };
+    for (const auto& c : cases) {
+        auto typed = Decode(fmt::format("sandbox: {{allow_unsandboxed: {}}}\n", c.scalar));
+        auto free = Decode(fmt::format("gate: {{request: {{extra: {{k: {}}}}}}}\n", c.scalar));
+        ASSERT_TRUE(free.ok()) << c.scalar << ": " << free.error().message();
+        const auto& k = free->gate.request.extra["k"];
+        if (c.want) {
+            ASSERT_TRUE(typed.ok()) << c.scalar << ": " << typed.error().message();
+            EXPECT_EQ(typed->sandbox.allow_unsandboxed, *c.want) << c.scalar;
+            EXPECT_EQ(k, base::Json(*c.want)) << c.scalar;
+        } else {
+            ASSERT_FALSE(typed.ok()) << c.scalar;
+            EXPECT_TRUE(typed.error().message().ends_with("into a boolean (sandbox.allow_unsandboxed)"))
+                << typed.error().message();
+            EXPECT_FALSE(k.is_boolean()) << c.scalar;
+        }
+    }
 }
 
 TEST(Config, ConsentNeedsTheFlagAndAListedRepository) {

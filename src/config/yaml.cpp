@@ -1,4 +1,4 @@
-#include "base/yaml.hpp"
+#include "config/yaml.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,20 +9,25 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 
-namespace kov::base::yaml {
+namespace kov::config::yaml {
+
+using base::formatNumber;
+using base::quote;
+using base::readRegular;
+using base::refuseLink;
+using base::replaceAll;
 
 namespace {
 
 bool isQuoted(const YAML::Node& n) { return n.Tag() == "!"; }
 
-std::optional<bool> plainBool(const std::string& s) {
-    static const char* kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-    static const char* kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
-    for (auto t : kTrue)
-        if (s == t) return true;
-    for (auto f : kFalse)
-        if (s == f) return false;
-    return std::nullopt;
+// A plain scalar spelling a boolean, by yaml-cpp's own rules (true, yes, on,
+// y and their negations, in lower, upper or title case), for typed keys and
+// free-form values alike.
+std::optional<bool> plainBool(const YAML::Node& n) {
+    bool b = false;
+    if (isQuoted(n) || !YAML::convert<bool>::decode(n, b)) return std::nullopt;
+    return b;
 }
 
 std::optional<int64_t> plainInt(std::string s) {
@@ -161,8 +166,7 @@ Status requireMap(const YAML::Node& node, std::string_view key) {
 
 Status decode(const YAML::Node& node, std::string_view key, bool& out) {
     if (!given(node)) return {};
-    if (!node.IsScalar() || isQuoted(node)) return typeError(node, "a boolean", key);
-    auto b = plainBool(node.Scalar());
+    auto b = plainBool(node);
     if (!b) return typeError(node, "a boolean", key);
     out = *b;
     return {};
@@ -257,8 +261,7 @@ Json toJson(const YAML::Node& node) {
     const std::string& s = node.Scalar();
     if (isQuoted(node)) return s;
     if (plainNull(s)) return nullptr;
-    if (s == "true" || s == "True" || s == "TRUE") return true;
-    if (s == "false" || s == "False" || s == "FALSE") return false;
+    if (auto b = plainBool(node)) return *b;
     if (auto i = plainInt(s)) return *i;
     if (auto f = plainFloat(s)) return *f;
     return s;
@@ -314,4 +317,4 @@ Result<YAML::Node> parse(const std::string& text) {
     }
 }
 
-}  // namespace kov::base::yaml
+}  // namespace kov::config::yaml

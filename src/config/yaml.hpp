@@ -13,7 +13,9 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 
-namespace kov::base::yaml {
+namespace kov::config::yaml {
+
+using base::Json;
 
 // "yaml: line 3: cannot unmarshal "abc" into an integer (delegate.max_attempts)"
 Error typeError(const YAML::Node& node, std::string_view want, std::string_view key);
@@ -56,4 +58,4 @@ Result<std::string> readSettings(const std::string& path);
 // values with aliases expanded, are errors.
 Result<YAML::Node> parse(const std::string& text);
 
-}  // namespace kov::base::yaml
+}  // namespace kov::config::yaml
