@@ -3,7 +3,6 @@
 #include "compress/compress.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <exception>
 #include <unordered_set>
@@ -90,35 +89,48 @@ LineTable splitAtNewlines(std::string_view text) {
     }
 }
 
-struct ContentRule {
-    const char* runner;
-    const char* pattern;
+// Everything known about a runner, in the order detection tries them: the
+// command lines that name it (any one set of words, all present), the line
+// pattern that gives it away in output, and its parser.
+struct Runner {
+    std::string_view name;
+    std::vector<std::vector<std::string_view>> commands;
+    const char* pattern;  // null: never recognised by its output
+    Parser parse;         // null: its output is kept as a tail
 };
 
-// In this order: list order, not line order, decides.
-constexpr std::array<ContentRule, 10> kContentRules{{
-    {"go", R"(^(--- FAIL: |=== RUN |FAIL\t|ok  \t)|\[build failed\]$)"},
-    {"pytest", R"(^=+ (FAILURES|ERRORS|short test summary info|test session starts) =+$)"},
-    {"cargo", R"(^(test result: |---- \S+ stdout ----|error\[E\d+\]: ))"},
-    {"jest", R"(^(Test Suites: |\s+● ))"},
-    {"vitest", R"(^\s*(Test Files |❯ |FAIL .+ > ))"},
-    {"tsc", R"(\(\d+,\d+\): error TS\d+: |:\d+:\d+ - error TS\d+: )"},
-    {"eslint", R"(^✖ \d+ problems? \()"},
-    {"ruff", R"(^\S+:\d+:\d+: [A-Z]+\d+ )"},
-    {"maven", R"(^\[(ERROR|INFO)\] )"},
-    {"gradle", R"(^\S.* > .* FAILED$)"},
-}};
+const std::vector<Runner>& runners() {
+    static const std::vector<Runner> table{
+        {"go", {{"go", "test"}, {"go", "vet"}, {"go", "build"}},
+         R"(^(--- FAIL: |=== RUN |FAIL\t|ok  \t)|\[build failed\]$)", parseGo},
+        {"pytest", {{"pytest"}, {"py.test"}},
+         R"(^=+ (FAILURES|ERRORS|short test summary info|test session starts) =+$)", parsePytest},
+        {"cargo", {{"cargo"}}, R"(^(test result: |---- \S+ stdout ----|error\[E\d+\]: ))", parseCargo},
+        {"jest", {{"jest"}}, R"(^(Test Suites: |\s+● ))", parseJest},
+        {"vitest", {{"vitest"}}, R"(^\s*(Test Files |❯ |FAIL .+ > ))", parseJest},
+        {"tsc", {{"tsc"}}, R"(\(\d+,\d+\): error TS\d+: |:\d+:\d+ - error TS\d+: )", parseTSC},
+        {"eslint", {{"eslint"}}, R"(^✖ \d+ problems? \()", parseESLint},
+        {"ruff", {{"ruff"}}, R"(^\S+:\d+:\d+: [A-Z]+\d+ )", parseRuff},
+        {"maven", {{"mvn"}, {"mvnw"}}, R"(^\[(ERROR|INFO)\] )", parseJVM},
+        {"gradle", {{"gradle"}, {"gradlew"}}, R"(^\S.* > .* FAILED$)", parseJVM},
+        // A package manager runs a script of unknown kind: the output decides.
+        {"npm", {{"npm"}, {"npx"}, {"yarn"}, {"pnpm"}}, nullptr, nullptr},
+    };
+    return table;
+}
 
-struct CompiledRule {
+struct ContentRule {
+    std::string_view runner;
     std::unique_ptr<RE2> perLine;  // the pattern as written, for one line
     std::unique_ptr<RE2> block;    // the same in multi-line mode, for a whole block of lines
 };
 
-const std::vector<CompiledRule>& contentRules() {
-    static const std::vector<CompiledRule> rules = [] {
-        std::vector<CompiledRule> out;
-        for (const auto& r : kContentRules) {
-            out.push_back({compilePattern(r.pattern), compilePattern(std::string("(?m)") + r.pattern)});
+const std::vector<ContentRule>& contentRules() {
+    static const std::vector<ContentRule> rules = [] {
+        std::vector<ContentRule> out;
+        for (const auto& r : runners()) {
+            if (!r.pattern) continue;
+            out.push_back({r.name, compilePattern(r.pattern), compilePattern(std::string("(?m)") + r.pattern)});
         }
         return out;
     }();
@@ -138,7 +150,7 @@ bool contiguous(Lines lines) {
 // search finds candidates fast; each candidate's line is then checked with
 // the pattern as written (a multi-line match can run across a newline), and
 // the search goes on after that line.
-bool anyLineMatches(const CompiledRule& rule, Lines lines) {
+bool anyLineMatches(const ContentRule& rule, Lines lines) {
     if (lines.empty()) return false;
     if (!contiguous(lines)) {
         for (auto line : lines) {
@@ -222,32 +234,25 @@ NormalizedLines normalize(std::string_view output) {
 
 std::string detectByArgv(const std::vector<std::string>& argv) {
     auto words = argvWords(argv);
-    auto has = [&](std::string_view w) { return words.count(w) > 0; };
-    if (has("go") && has("test")) return "go";
-    if (has("go") && has("vet")) return "go";
-    if (has("go") && has("build")) return "go";
-    if (has("pytest") || has("py.test")) return "pytest";
-    if (has("cargo")) return "cargo";
-    if (has("jest")) return "jest";
-    if (has("vitest")) return "vitest";
-    if (has("eslint")) return "eslint";
-    if (has("tsc")) return "tsc";
-    if (has("ruff")) return "ruff";
-    if (has("mvn") || has("mvnw")) return "maven";
-    if (has("gradle") || has("gradlew")) return "gradle";
-    if (has("npm") || has("npx") || has("yarn") || has("pnpm")) return "npm";
+    for (const auto& r : runners()) {
+        for (const auto& command : r.commands) {
+            if (std::ranges::all_of(command, [&](std::string_view w) { return words.count(w) > 0; })) {
+                return std::string(r.name);
+            }
+        }
+    }
     return "";
 }
 
-// All ten patterns in multi-line mode, for one pass over a contiguous block
-// that tells which of them can match at all.
+// Every content pattern in multi-line mode, for one pass over a contiguous
+// block that tells which of them can match at all.
 const RE2::Set* contentSet() {
     static const RE2::Set* set = [] {
         RE2::Options opts;
         opts.set_encoding(RE2::Options::EncodingLatin1);
         auto* s = new RE2::Set(opts, RE2::UNANCHORED);
-        for (const auto& r : kContentRules) {
-            if (s->Add(std::string("(?m)") + r.pattern, nullptr) < 0) return static_cast<RE2::Set*>(nullptr);
+        for (const auto& r : contentRules()) {
+            if (s->Add(std::string("(?m)") + r.perLine->pattern(), nullptr) < 0) return static_cast<RE2::Set*>(nullptr);
         }
         return s->Compile() ? s : nullptr;
     }();
@@ -275,7 +280,7 @@ std::string detectByContent(Lines lines) {
         }
     }
     for (size_t i = 0; i < rules.size(); ++i) {
-        if (candidate[i] && anyLineMatches(rules[i], lines)) return kContentRules[i].runner;
+        if (candidate[i] && anyLineMatches(rules[i], lines)) return std::string(rules[i].runner);
     }
     return "";
 }
@@ -287,14 +292,9 @@ std::string detect(const std::vector<std::string>& argv, Lines lines) {
 }
 
 Parser parserFor(std::string_view runner) {
-    if (runner == "go") return parseGo;
-    if (runner == "cargo") return parseCargo;
-    if (runner == "jest" || runner == "vitest") return parseJest;
-    if (runner == "maven" || runner == "gradle") return parseJVM;
-    if (runner == "eslint") return parseESLint;
-    if (runner == "tsc") return parseTSC;
-    if (runner == "ruff") return parseRuff;
-    if (runner == "pytest") return parsePytest;
+    for (const auto& r : runners()) {
+        if (r.name == runner) return r.parse;
+    }
     return nullptr;
 }
 

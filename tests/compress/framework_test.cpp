@@ -79,6 +79,8 @@ TEST(CompressDetect, ByArgv) {
         // Order decides: pytest comes before cargo, jest before npm.
         {{"cargo", "pytest"}, "pytest"},
         {{"npm", "exec", "jest"}, "jest"},
+        // Command line and output agree: tsc before eslint.
+        {{"npx", "npm-run-all", "eslint", "tsc"}, "tsc"},
     };
     for (const auto& c : cases) EXPECT_EQ(detectByArgv(c.argv), c.want) << testing::PrintToString(c.argv);
 }
@@ -113,6 +115,7 @@ TEST(CompressDetect, ByContent) {
         {"nothing known here\nat all", ""},
         // List order, not line order: the pytest line comes first but go wins.
         {"===== FAILURES =====\n--- FAIL: TestX (0.00s)", "go"},
+        {"✖ 1 problem (1 error, 0 warnings)\nsrc/a.ts(1,2): error TS2322: x", "tsc"},
         // A match that would run across a newline is no match.
         {"\n● x", ""},
         {"\n\n  ● x", "jest"},
