@@ -23,6 +23,7 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "must_run.hpp"
 #include "engine/engine.hpp"
 #include "gonka/fake_provider.hpp"
 #include "sandbox/sandbox.hpp"
@@ -31,21 +32,11 @@ namespace {
 
 using namespace kov;
 using Clock = std::chrono::steady_clock;
+using bench::mustRun;
 
 const Context bg = Context::background();
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void mustRun(const std::vector<std::string>& argv, const std::string& dir = "") {
-    base::ProcessOptions opts;
-    opts.argv = argv;
-    opts.dir = dir;
-    auto r = base::runProcess(bg, opts);
-    if (!r || !r->success()) {
-        std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-        std::exit(1);
-    }
-}
 
 double timeRun(const std::vector<std::string>& argv, const std::string& dir) {
     auto start = Clock::now();

@@ -28,16 +28,7 @@ PY
 mapfile -t files < <(find "$work/home" -name '*.jsonl' | sort)
 echo "$(du -sb "$work/home" | cut -f1) bytes in ${#files[@]} files"
 
-best() {  # best wall time and its peak memory over $runs runs
-  local name=$1; shift
-  local bestT="" bestM=""
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -o "$work/time" -f "%e %M" "$@" >/dev/null 2>&1
-    read -r t m < "$work/time"
-    if [ -z "$bestT" ] || awk "BEGIN{exit !($t < $bestT)}"; then bestT=$t; bestM=$m; fi
-  done
-  printf '%-22s %6s s  %8s KB peak\n' "$name" "$bestT" "$bestM"
-}
+. "$here/best_of.sh"
 best "kov-mcp meter" env HOME="$work/home" "$build/kov-mcp" meter --repo "$work/repo"
 best "cat" cat "${files[@]}"
 best "wc -l" wc -l "${files[@]}"

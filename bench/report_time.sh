@@ -17,16 +17,7 @@ git -C "$work/repo" -c user.name=b -c user.email=b@b commit -q --allow-empty -m 
 HOME="$work/empty" "$build/kov-mcp" meter --repo "$work/repo" >/dev/null  # creates the journal
 python3 "$here/report_journal.py" "$work/repo" "$changes"
 
-best() {  # best wall time and its peak memory over $runs runs
-  local name=$1; shift
-  local bestT="" bestM=""
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -o "$work/time" -f "%e %M" "$@" >/dev/null 2>&1
-    read -r t m < "$work/time"
-    if [ -z "$bestT" ] || awk "BEGIN{exit !($t < $bestT)}"; then bestT=$t; bestM=$m; fi
-  done
-  printf '%-22s %6s s  %8s KB peak\n' "$name" "$bestT" "$bestM"
-}
+. "$here/best_of.sh"
 best "kov-mcp report" "$build/kov-mcp" report --repo "$work/repo"
 best "kov-mcp report --json" "$build/kov-mcp" report --json --repo "$work/repo"
 best "kov-mcp tasks" "$build/kov-mcp" tasks --repo "$work/repo"

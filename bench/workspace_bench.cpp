@@ -17,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "must_run.hpp"
 #include "patch/apply.hpp"
 #include "patch/content.hpp"
 #include "patch/parse.hpp"
@@ -26,23 +27,13 @@ namespace {
 
 using namespace kov;
 using Clock = std::chrono::steady_clock;
+using bench::mustRun;
 
 const Context bg = Context::background();
 
 size_t envSize(const char* name, size_t fallback) {
     const char* v = std::getenv(name);
     return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
-}
-
-void mustRun(const std::vector<std::string>& argv, const std::string& dir = "") {
-    base::ProcessOptions opts;
-    opts.argv = argv;
-    opts.dir = dir;
-    auto r = base::runProcess(bg, opts);
-    if (!r || !r->success()) {
-        std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r ? r->err.c_str() : r.error().message().c_str());
-        std::exit(1);
-    }
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
