@@ -33,26 +33,6 @@ constexpr const char* kConsentText =
 const std::vector<std::string> kQuietTools = {"kov_task", "kov_check"};
 const std::vector<std::string> kAskingTools = {"kov_delegate", "kov_undo"};
 
-// A TOML basic string: quotes, backslashes and control characters escaped.
-std::string tomlString(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string codexConfigPath(const Env& env) {
     // Codex reads $CODEX_HOME/config.toml when that is set.
     if (std::string home = env.getenv("CODEX_HOME"); !home.empty()) return base::joinPath(home, "config.toml");

@@ -67,6 +67,10 @@ Status checkJSONList(const std::string& path, const std::vector<std::string>& ke
 // the list (and the file) where missing; the rest stays byte for byte.
 Status addToJSONList(const std::string& path, const std::vector<std::string>& keys,
                      const std::vector<std::string>& values);
+// A TOML basic string: in double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string tomlString(std::string_view s);
+
 // Replaces the table (and its sub-tables) in the TOML file by text, at the
 // end of the file; a definition without a header of its own (an inline
 // table, dotted keys) goes too. A file that is not valid TOML, or that would

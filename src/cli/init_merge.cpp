@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include <toml++/toml.h>
 
@@ -335,6 +336,14 @@ void pairsDefining(const toml::table& t, std::vector<std::string>& path, const s
 }
 
 }  // namespace
+
+std::string tomlString(std::string_view s) {
+    std::ostringstream out;
+    // Never a literal ('...') or multi-line string: the text is one value of
+    // a line we write ourselves.
+    out << toml::toml_formatter{toml::value<std::string>{std::string(s)}, toml::format_flags::allow_unicode_strings};
+    return out.str();
+}
 
 Status checkJSONFile(const std::string& path) {
     TRY(parseObject(path, TRY(readOrEmpty(path))));

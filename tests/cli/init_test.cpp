@@ -410,6 +410,18 @@ TEST(InitRepo, RealBinaryAtATerminal) {
     EXPECT_FALSE(base::pathExists(repo.path(".gitignore")));
 }
 
+// Every text comes back from TOML as it went in, always in double quotes.
+TEST(InitRepo, TomlStringsReadBackAsTheyWere) {
+    const std::vector<std::string> texts = {"", "/usr/bin/kov-mcp", "a \"q\" \\b", "tab\there\nline", "\x01\x7f",
+                                            "caf\xc3\xa9 '1'"};
+    for (const auto& text : texts) {
+        const std::string quoted = tomlString(text);
+        EXPECT_EQ(quoted.front(), '"') << quoted;
+        auto table = toml::parse("k = " + quoted + "\n");
+        EXPECT_EQ(table["k"].value<std::string>(), text) << quoted;
+    }
+}
+
 // Twice over, with a repository path and a program path holding spaces,
 // quotes and a backslash: one entry, one table, one block, one consented
 // path, and every file reads back.
