@@ -30,8 +30,9 @@ Status report(const Values& values, const Flags& flags, const Args&, Env& env) {
     auto built = report::Build(ctx, in, cfg);
     std::optional<report::Charts> charts;
     if (built && flags.contains("--html")) charts = report::LoadCharts(ctx, in, *built);
-    (void)db->exec(ctx, "COMMIT");
+    Status ended = db->exec(ctx, "COMMIT");
     const report::Report r = TRY(std::move(built));
+    TRY(std::move(ended));
     const std::string markdown = report::Markdown(r);
     TRY(base::writeFile(base::joinPath(root, ".kov/report.md"), markdown, 0644));
     if (charts) TRY(base::writeFile(base::joinPath(root, ".kov/report.html"), report::Html(r, *charts), 0644));
