@@ -28,6 +28,26 @@ void sqliteExec(const std::string& path, const std::string& sql) {
     sqlite3_close(db);
 }
 
+// Another connection to the file, holding a lock ("BEGIN EXCLUSIVE" or
+// "BEGIN IMMEDIATE") until release() or the end of the scope.
+class LockedElsewhere {
+public:
+    LockedElsewhere(const std::string& path, const char* begin) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &other_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other_, begin, nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~LockedElsewhere() { release(); }
+    void release() {
+        if (!other_) return;
+        sqlite3_exec(other_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other_);
+        other_ = nullptr;
+    }
+
+private:
+    sqlite3* other_ = nullptr;
+};
+
 std::string bytesOf(const std::string& path) { return base::readFile(path).valueOr("<missing>"); }
 
 constexpr const char* kLinkRefused = ": is a symbolic link, which kov-mcp does not follow";
@@ -149,16 +169,13 @@ TEST(Journal, LockedDatabaseWaitsForTheBusyTimeoutThenFails) {
     test::TempDir dir;
     const std::string path = dir / "agent.db";
     { ASSERT_TRUE(DB::Open(path).ok()); }
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    LockedElsewhere other(path, "BEGIN EXCLUSIVE");
     // Readers go on beside the writer; a second writer waits, then fails.
     auto db = DB::Open(path);
     ASSERT_TRUE(db.ok()) << db.error().message();
     EXPECT_TRUE((*db)->query(bg, "SELECT count(*) FROM tasks").ok());
     auto write = (*db)->exec(bg, "INSERT INTO tasks(id, started_at) VALUES ('t', 1)");
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    other.release();
     ASSERT_FALSE(write.ok());
     EXPECT_EQ(write.error().message(), "database is locked");
 }
@@ -168,9 +185,7 @@ TEST(Journal, CancellingEndsAWaitForALockHeldElsewhere) {
     const std::string path = dir / "agent.db";
     auto db = DB::Open(path);
     ASSERT_TRUE(db.ok());
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    LockedElsewhere other(path, "BEGIN EXCLUSIVE");
     auto ctx = bg.withCancel();
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -178,8 +193,7 @@ TEST(Journal, CancellingEndsAWaitForALockHeldElsewhere) {
     });
     auto s = (*db)->exec(ctx, "INSERT INTO tasks(id, started_at) VALUES ('t', 1)");
     canceller.join();
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    other.release();
     ASSERT_FALSE(s.ok());
     // Waiting out the busy timeout would have said "database is locked".
     EXPECT_EQ(s.error().message(), "context canceled");
@@ -225,9 +239,7 @@ TEST(Journal, AWaitForTheLockLeavesTheConnectionToOtherThreads) {
     const std::string path = dir / "agent.db";
     auto db = DB::Open(path);
     ASSERT_TRUE(db.ok());
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    LockedElsewhere other(path, "BEGIN IMMEDIATE");
     std::atomic<bool> written = false;
     std::thread writer([&] {
         auto s = (*db)->transaction(bg, [](Tx& tx) { return tx.exec("INSERT INTO tasks(id, started_at) VALUES ('t', 1)"); });
@@ -237,8 +249,7 @@ TEST(Journal, AWaitForTheLockLeavesTheConnectionToOtherThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto read = (*db)->queryRow(bg, "SELECT count(*) FROM tasks");
     EXPECT_FALSE(written) << "the writer did not wait for the lock";
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    other.release();
     writer.join();
     ASSERT_TRUE(read.ok()) << read.error().message();
     EXPECT_EQ((*read)->integer(0), 0);
