@@ -164,30 +164,32 @@ Status requireMap(const YAML::Node& node, std::string_view key) {
     return typeError(node, "a mapping", key);
 }
 
-Status decode(const YAML::Node& node, std::string_view key, bool& out) {
+namespace {
+
+// A plain (unquoted) scalar read by parse into out; anything else, or a
+// scalar parse refuses, is a type error naming want.
+template <class T, class Parse>
+Status decodePlain(const YAML::Node& node, std::string_view key, T& out, std::string_view want, Parse parse) {
     if (!given(node)) return {};
-    auto b = plainBool(node);
-    if (!b) return typeError(node, "a boolean", key);
-    out = *b;
+    std::optional<T> value;
+    if (node.IsScalar() && !isQuoted(node)) value = parse(node.Scalar());
+    if (!value) return typeError(node, want, key);
+    out = *value;
     return {};
+}
+
+}  // namespace
+
+Status decode(const YAML::Node& node, std::string_view key, bool& out) {
+    return decodePlain(node, key, out, "a boolean", [&](const std::string&) { return plainBool(node); });
 }
 
 Status decode(const YAML::Node& node, std::string_view key, int64_t& out) {
-    if (!given(node)) return {};
-    if (!node.IsScalar() || isQuoted(node)) return typeError(node, "an integer", key);
-    auto i = plainInt(node.Scalar());
-    if (!i) return typeError(node, "an integer", key);
-    out = *i;
-    return {};
+    return decodePlain(node, key, out, "an integer", plainInt);
 }
 
 Status decode(const YAML::Node& node, std::string_view key, double& out) {
-    if (!given(node)) return {};
-    if (!node.IsScalar() || isQuoted(node)) return typeError(node, "a number", key);
-    auto f = plainFloat(node.Scalar());
-    if (!f) return typeError(node, "a number", key);
-    out = *f;
-    return {};
+    return decodePlain(node, key, out, "a number", plainFloat);
 }
 
 Status decode(const YAML::Node& node, std::string_view key, std::string& out) {
