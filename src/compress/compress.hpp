@@ -30,6 +30,12 @@ struct Result {
     bool Parsed = false;             // the parser recognised the output as its runner's
     bool Grouped = false;            // render failures grouped by file and rule
     std::vector<std::string> Tail;   // fallback lines for unrecognised output
+    // Whether the run reached its runner's own end. A run that stopped early
+    // (a test binary that panicked before its tests, a collection error, cargo
+    // stopping at the first failing target) may not have reached every test,
+    // so a failure it never reached is not known to be absent; Stopped says why.
+    bool Complete = true;
+    std::string Stopped;             // empty when Complete
 };
 
 // Compresses the output of one run of the check argv that ran in root.
