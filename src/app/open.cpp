@@ -65,6 +65,7 @@ Result<Opened> Open(const std::string& root, const std::string& baseURL, const s
     // Without the secret guard no text may be screened, so nothing may run.
     TRY(secrets::Ready());
     config::Config cfg = TRY(config::Load(root));
+    base::setEnvironmentPolicy(cfg.EnvironmentPolicy());
     Opened o;
     TRY(base::makeIgnoredDir(base::joinPath(root, ".kov")));
     o.DB = TRY(journal::DB::Open(base::joinPath(root, ".kov/agent.db")));

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
+#include "base/environment.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
-
-extern char** environ;
 
 namespace kov::base {
 
 namespace {
 
-// The inherited environment with the entries set on top; an inherited entry
+// The cleaned environment with the entries set on top; an inherited entry
 // gives way to one of the same name.
 std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
     auto isSet = [&](std::string_view kv) {
@@ -19,8 +18,8 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
         return std::any_of(set.begin(), set.end(), [&](const std::string& s) { return s.starts_with(name); });
     };
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (!isSet(*e)) env.emplace_back(*e);
+    for (auto& entry : cleanEnvironment().env) {
+        if (!isSet(entry)) env.push_back(std::move(entry));
     }
     env.insert(env.end(), set.begin(), set.end());
     return env;
@@ -41,7 +40,7 @@ ProcessOptions processOptions(const std::vector<std::string>& args, const GitOpt
         set.push_back("GIT_CONFIG_GLOBAL=/dev/null");
         set.push_back("GIT_CONFIG_NOSYSTEM=1");
     }
-    if (!set.empty()) p.env = environmentWith(set);
+    p.env = environmentWith(set);
     return p;
 }
 

@@ -77,6 +77,7 @@ Result<bool> doctor(const Values& values, const Flags& flags, const Args&, Env& 
         return true;
     }
     const config::Config& cfg = *loaded;
+    base::setEnvironmentPolicy(cfg.EnvironmentPolicy());
     lines.add(cfg.Consented(root), "consent to send code to Gonka (consent.gonka and consent.repos)");
     providerLines(lines, cfg, env);
     checkLines(lines, root, cfg);

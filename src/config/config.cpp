@@ -157,6 +157,14 @@ bool Config::Consented(const std::string& repo) const {
     return false;
 }
 
+base::EnvironmentPolicy Config::EnvironmentPolicy() const {
+    base::EnvironmentPolicy policy{.passThrough = sandbox.pass_env};
+    for (const auto& p : providers) {
+        if (!p.key_env.empty()) policy.hidden.push_back(p.key_env);
+    }
+    return policy;
+}
+
 std::vector<std::string> Config::CheckNames() const {
     std::vector<std::string> names;
     for (const auto& [name, check] : checks) names.push_back(name);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -122,6 +123,9 @@ struct Sandbox {
     bool allow_unsandboxed = false;
     std::vector<std::string> link_dirs;
     std::vector<std::string> writable;
+    // Variables that checks and git receive although their names say they
+    // carry a credential.
+    std::vector<std::string> pass_env;
     bool operator==(const Sandbox&) const = default;
 };
 
@@ -143,6 +147,9 @@ struct Config {
     // The first provider whose name matches exactly.
     std::optional<Provider> provider(const std::string& name) const;
     bool Consented(const std::string& repo) const;
+    // What checks and git must not receive from the server's environment:
+    // every provider's key variable; and what they receive regardless.
+    base::EnvironmentPolicy EnvironmentPolicy() const;
     // Check names sorted by byte order.
     std::vector<std::string> CheckNames() const;
     Status Save(const std::string& root) const;

@@ -107,6 +107,7 @@ void fields(S& s, F&& field) {
     field("allow_unsandboxed", s.allow_unsandboxed);
     field("link_dirs", s.link_dirs);
     field("writable", s.writable);
+    field("pass_env", s.pass_env);
 }
 
 template <Of<Config> S, class F>
