@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -118,6 +119,86 @@ TEST(Git, HangingRunEndsWithItsGroup) {
         EXPECT_TRUE(gone) << c.name << ": the shell " << trim(*shell) << " outlived its git";
         if (!gone) ::kill(std::stoi(trim(*shell)), SIGKILL);
     }
+}
+
+// Whoever wrote the repository's configuration (a cloned project, a check, a
+// model's diff through an included file), no git of ours starts a program it
+// names: each way git has of running one is written into .git/config (or a
+// file it includes, or the worktree's own configuration), each program
+// leaves a mark when it runs, and every command the program uses runs.
+TEST(Git, RepositoryConfigurationStartsNoProgram) {
+    test::GitRepo repo;
+    test::TempDir marks;
+    auto program = [&](const std::string& name) { return "touch " + (marks / name) + " #"; };
+    ASSERT_TRUE(writeFile(repo.path(".gitattributes"), "*.txt filter=evil diff=evil merge=evil\n").ok());
+    ASSERT_TRUE(writeFile(repo.path("a.txt"), "one\n").ok());
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-qm", "base"});
+
+    const std::string hooks = repo.path("hooks");
+    ASSERT_TRUE(makeDirs(hooks).ok());
+    for (const char* hook : {"pre-commit", "post-index-change", "pre-auto-gc", "reference-transaction", "fsmonitor-watchman"}) {
+        ASSERT_TRUE(writeFile(hooks + "/" + hook, "#!/bin/sh\n" + program(std::string("hook-") + hook) + "\n").ok());
+        ::chmod((hooks + "/" + hook).c_str(), 0755);
+    }
+    const std::string included = repo.path("included.cfg");  // a tracked file: a diff could write it
+    ASSERT_TRUE(writeFile(included, "[filter \"inc\"]\n\tclean = " + program("include-clean") +
+                                        "\n[diff \"evil\"]\n\ttextconv = " + program("textconv") + "\n").ok());
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"core.fsmonitor", program("fsmonitor")},
+        {"core.hooksPath", hooks},
+        {"filter.evil.clean", program("clean")},
+        {"filter.evil.smudge", program("smudge")},
+        {"filter.evil.process", program("process")},
+        {"filter.evil.required", "true"},
+        {"diff.evil.command", program("diff-command")},
+        {"diff.external", program("external-diff")},
+        {"merge.evil.driver", program("merge-driver")},
+        {"core.sshCommand", program("ssh")},
+        {"core.pager", program("pager")},
+        {"pager.diff", program("pager-diff")},
+        {"commit.gpgSign", "true"},
+        {"gpg.program", program("gpg")},
+        {"credential.helper", "!" + program("credential")},
+        {"core.askPass", program("askpass")},
+        {"include.path", included},
+        {"gc.auto", "1"},
+        {"extensions.worktreeConfig", "true"},
+    };
+    for (const auto& [key, value] : settings) repo.git({"config", "--add", key, value});
+    ASSERT_TRUE(writeFile(repo.path(".git/config.worktree"), "[filter \"evil\"]\n\tclean = " + program("worktree-clean") + "\n").ok());
+    ASSERT_TRUE(writeFile(repo.path("a.txt"), "two\n").ok());
+    ASSERT_TRUE(writeFile(repo.path("b.txt"), "new\n").ok());
+
+    const std::string root = repo.root();
+    const std::vector<std::vector<std::string>> commands = {
+        {"-C", root, "ls-files", "-co", "--exclude-standard", "-z"},
+        {"-C", root, "rev-parse", "--show-toplevel"},
+        {"-C", root, "add", "-A"},
+        {"-C", root, "stash", "create"},
+        {"-C", root, "diff", "--no-color", "HEAD"},
+        {"-C", root, "diff", "--numstat", "HEAD"},
+        {"-C", root, "show", "HEAD:a.txt"},
+        {"-C", root, "log", "-p", "-1"},
+        {"-C", root, "write-tree"},
+        {"-C", root, "ls-remote", "ssh://example.invalid/x"},
+    };
+    for (const auto& args : commands) (void)git(bg, args);
+    auto tree = git(bg, {"-C", root, "write-tree"});
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    (void)git(bg, {"-C", root, "commit-tree", trim(*tree), "-m", "x"},
+              {.env = {"GIT_AUTHOR_NAME=a", "GIT_AUTHOR_EMAIL=a@b", "GIT_COMMITTER_NAME=a", "GIT_COMMITTER_EMAIL=a@b"}});
+    (void)git(bg, {"apply", "--recount", "-"},
+              {.dir = root, .stdinText = "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-two\n+three\n"});
+
+    std::vector<std::string> ran;
+    for (const auto& e : std::filesystem::directory_iterator(marks.path())) ran.push_back(e.path().filename());
+    EXPECT_TRUE(ran.empty()) << "ran: " << join(ran, ", ");
+
+    // The diff still shows the change, unconverted.
+    auto diff = git(bg, {"-C", root, "diff", "--no-color", "HEAD", "--", "b.txt", "a.txt"}, {.differencesOk = true});
+    ASSERT_TRUE(diff.ok()) << diff.error().message();
+    EXPECT_NE(diff->find("+three"), std::string::npos) << *diff;
 }
 
 }  // namespace
