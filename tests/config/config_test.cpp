@@ -251,7 +251,7 @@ TEST(Config, EveryKeyAtANonDefaultValueSurvivesSaveAndLoad) {
     c.router.explore_min_r = 0.5;
     c.router.h_default_usd = 0.5;
     c.router.cg_default_usd = 0.25;
-    c.sandbox = {1024, true, {"vendor"}, {"/tmp/out"}};
+    c.sandbox = {1024, true, {"vendor"}, {"/tmp/out"}, {"DEPLOY_TOKEN"}};
     c.host_model = "claude-sonnet-4";
 
     // Every key the file holds differs from its default, so a key that

@@ -225,42 +225,29 @@ TEST(Engine, TaskWithoutGitCarriesANoteInsteadOfCounts) {
     EXPECT_EQ((*row)->text(1), "");
 }
 
-// A git that hangs (here a file-system monitor hook that never answers)
-// holds the call only until its context ends, and its hook goes with it.
-TEST(Engine, GitThatHangsEndsWithTheCallsContext) {
+// The engine's own git (the snapshot's add of the whole tree, the diffs)
+// runs no program that the repository's configuration names, as a check
+// that rewrote .git/config would have it: the task starts and stops without
+// the monitor, the filter or the diff driver ever running.
+TEST(Engine, GitRunsNoProgramOfTheRepositoryConfiguration) {
     Fixture f;
     f.repo.write("a.txt", "1\n");
+    f.repo.write(".gitattributes", "*.txt filter=evil diff=evil\n");
     f.repo.commitAll();
-    const std::string pidFile = f.repo.path("hook.pid");
-    f.repo.write("hang.sh", "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 600\n");
-    ASSERT_EQ(::chmod(f.repo.path("hang.sh").c_str(), 0755), 0);
-    f.repo.git({"config", "core.fsmonitor", f.repo.path("hang.sh")});
-    f.repo.write("b.txt", "changed\n");
-
-    auto ctx = bg.withCancel();
-    std::thread canceller([&] {
-        for (int i = 0; i < 3000 && !base::pathExists(pidFile); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ctx.cancel();
-    });
-    auto started = f.engine->TaskAction(ctx, TaskArgs{"start", "t", "", "", {}, false});
-    canceller.join();
-    ASSERT_FALSE(started.ok());
-    EXPECT_NE(started.error().message().find("context canceled"), std::string::npos) << started.error().message();
-    EXPECT_EQ(f.scalar("SELECT count(*) FROM tasks"), "0");
-    const std::string hook = base::trim(f.repo.read("hook.pid"));
-    // Gone, or dead and waiting to be reaped by whoever adopted it.
-    auto alive = [&] {
-        auto stat = base::readFile("/proc/" + hook + "/stat");
-        return stat && stat->find(") Z") == std::string::npos;
-    };
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = !alive();
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string ranFile = f.repo.path("ran");
+    f.repo.write("run.sh", "#!/bin/sh\necho \"$0 $*\" >> " + ranFile + "\ncat\n");
+    ASSERT_EQ(::chmod(f.repo.path("run.sh").c_str(), 0755), 0);
+    for (const char* key : {"core.fsmonitor", "filter.evil.clean", "filter.evil.smudge", "diff.evil.textconv",
+                            "diff.evil.command"}) {
+        f.repo.git({"config", key, f.repo.path("run.sh") + " " + key});
     }
-    EXPECT_TRUE(gone) << "the hook " << hook << " outlived the call";
+    auto started = f.engine->TaskAction(bg, TaskArgs{"start", "t", "", "", {}, false});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    f.repo.write("a.txt", "2\n");
+    auto stopped = f.engine->TaskAction(bg, TaskArgs{"stop", "", "", "", {}, false});
+    ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+    EXPECT_EQ(stopped->LinesAdded, 1);
+    EXPECT_FALSE(base::pathExists(ranFile)) << *base::readFile(ranFile);
 }
 
 // Engines with connections of their own, as separate serve processes have,
