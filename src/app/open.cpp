@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/files.hpp"
+#include "workcopy/workcopy.hpp"
 #include "calib/pair.hpp"
 #include "gonka/prompts.hpp"
 #include "report/turns.hpp"
@@ -88,6 +89,10 @@ Result<Opened> Open(const std::string& root, const std::string& baseURL, const s
     o.Engine->OutputPerLine = [db](const Context& ctx, const std::string& type) {
         return report::OutputPerLine(ctx, *db, type).value;
     };
+    // What a server that died left behind: changes half recorded, and
+    // work copies whose process is gone.
+    o.Engine->settleInterrupted(Context::background());
+    workcopy::Sweep();
     return o;
 }
 

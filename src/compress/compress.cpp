@@ -298,25 +298,46 @@ Parser parserFor(std::string_view runner) {
     return nullptr;
 }
 
+namespace {
+
+// The last few non-empty lines, in order.
+std::vector<std::string> lastLines(Lines lines) {
+    constexpr size_t kLastLines = 3;
+    std::vector<std::string> out;
+    for (size_t i = lines.size(); i-- > 0 && out.size() < kLastLines;) {
+        if (!skipSpace(lines[i]).empty()) out.insert(out.begin(), clip(lines[i]));
+    }
+    return out;
+}
+
+// The result of the runner's parser when it recognised the output, else the tail.
+Result parseLines(const std::vector<std::string>& argv, Lines lines, std::string_view root) {
+    std::string runner = detect(argv, lines);
+    if (Parser parse = parserFor(runner)) {
+        Result r = parse(lines, Options{std::string(root), isBuildOnly(argv)});
+        r.Runner = runner;
+        if (r.Parsed) {
+            markReach(r, lines);
+            // The runner's own summary says tests failed, yet no failure
+            // could be read: keep one, so the run never reads as clean.
+            if (r.Failures.empty() && !r.BuildFailed && summaryReportsFailure(r.Summary)) {
+                r.Failures.push_back(Failure{{}, {}, 0, clip("failures without details: " + r.Summary), {}});
+            }
+            return r;
+        }
+    }
+    Result r = parseUnknown(lines);
+    r.Runner = runner;
+    return r;
+}
+
+}  // namespace
+
 Result Compress(const std::vector<std::string>& argv, std::string_view output, std::string_view root) {
     try {
         NormalizedLines normalized = normalize(output);
-        Lines lines = normalized.lines;
-        std::string runner = detect(argv, lines);
-        if (Parser parse = parserFor(runner)) {
-            Result r = parse(lines, Options{std::string(root), isBuildOnly(argv)});
-            r.Runner = runner;
-            if (r.Parsed) {
-                // The runner's own summary says tests failed, yet no failure
-                // could be read: keep one, so the run never reads as clean.
-                if (r.Failures.empty() && !r.BuildFailed && summaryReportsFailure(r.Summary)) {
-                    r.Failures.push_back(Failure{{}, {}, 0, clip("failures without details: " + r.Summary), {}});
-                }
-                return r;
-            }
-        }
-        Result r = parseUnknown(lines);
-        r.Runner = runner;
+        Result r = parseLines(argv, normalized.lines, root);
+        r.LastLines = lastLines(normalized.lines);
         return r;
     } catch (const std::exception& e) {
         Result r;

@@ -3,6 +3,7 @@
 // parser recognises it, a de-duplicated and clipped tail of the output.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct Result {
     // so a failure it never reached is not known to be absent; Stopped says why.
     bool Complete = true;
     std::string Stopped;             // empty when Complete
+    // The output's last non-empty lines, clipped: what a run that failed
+    // without a failure the parser could read shows of itself.
+    std::vector<std::string> LastLines;
 };
 
 // Compresses the output of one run of the check argv that ran in root.
@@ -47,5 +51,11 @@ std::string Text(const Result& result);
 
 // Identifies a failure across a base run and a candidate run.
 std::string Key(const Failure& failure);
+
+// The check's command line narrowed to the named tests (test names as the
+// runner's failures give them), run in dir; none when the runner cannot
+// select tests by name.
+std::optional<std::vector<std::string>> SelectTests(const std::vector<std::string>& argv, std::string_view runner,
+                                                    const std::vector<std::string>& tests, const std::string& dir);
 
 }  // namespace kov::compress

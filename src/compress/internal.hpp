@@ -108,6 +108,10 @@ int sumOfMatches(const RE2& re, std::string_view text);
 
 Result parseUnknown(Lines lines);
 
+// Sets Complete and Stopped of a parsed result from the lines that show
+// whether the runner reached its own end.
+void markReach(Result& r, Lines lines);
+
 std::string failureLine(const Failure& failure);
 std::vector<std::string> groupedLines(const std::vector<Failure>& failures);
 

@@ -21,6 +21,7 @@ base::Json toJson(const Result& r) {
     j["warnings"] = r.Warnings;
     j["build_failed"] = r.BuildFailed;
     j["parsed"] = r.Parsed;
+    if (!r.Complete) j["stopped"] = r.Stopped;
     j["grouped"] = r.Grouped;
     j["tail"] = r.Tail;
     return j;

@@ -84,6 +84,7 @@ std::string Text(const Result& r) {
     if (r.BuildFailed) out += " [build failed]";
     if (!r.Summary.empty()) out += ": " + r.Summary;
     out += "\n";
+    if (!r.Complete && !r.BuildFailed) out += "stopped early: " + r.Stopped + "\n";
     if (!r.Parsed) {
         for (const auto& line : r.Tail) out += line + "\n";
         return out;

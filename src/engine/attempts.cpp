@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/files.hpp"
+#include "base/lock.hpp"
 #include "base/strings.hpp"
 #include "engine/engine.hpp"
 #include "gonka/prompts.hpp"
@@ -85,6 +86,21 @@ std::string Engine::diffPath(const std::string& id) const {
     return base::joinPath(Repo, ".kov/changes/" + id + ".diff");
 }
 
+std::string Engine::claimPath(const std::string& id) const {
+    return base::joinPath(Repo, ".kov/changes/" + id + ".lock");
+}
+
+Result<base::UniqueFd> Engine::claim(const Context& ctx, const std::string& id) const {
+    // The id comes from the host: one that is no name of ours names no
+    // change, so there is nothing to claim (and no path to make of it).
+    const bool ours = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!ours) return base::UniqueFd();
+    TRY(base::makeDirs(base::joinPath(Repo, ".kov/changes")));
+    return base::takeLock(ctx, claimPath(id));
+}
+
 void Engine::writeDiff(const std::string& id, const std::string& text) {
     (void)base::makeDirs(base::joinPath(Repo, ".kov/changes"));
     (void)base::writeFile(diffPath(id), text);
@@ -139,6 +155,24 @@ void Engine::saveAttemptFields(const Context& ctx, const delegation& d, const at
              {st.attempts, st.usd, st.diff.empty() ? std::string() : diffPath(d.id), added, removed,
               static_cast<int64_t>(tokens::Count(st.diff)), st.verdict.OK,
               base::writeJson(st.verdict.toJson()), d.id});
+}
+
+std::optional<checkRun> Engine::rerunOnBase(const Context& ctx, const delegation& d, const workcopy::Copy& copy,
+                                            const checkRun& base, const std::vector<compress::Failure>& failures) {
+    std::vector<std::string> tests;
+    for (const auto& f : failures) {
+        if (!f.Test.empty()) tests.push_back(f.Test);
+    }
+    auto argv = compress::SelectTests(d.check.argv, base.Res.Runner, tests, copy.Dir);
+    if (!argv) return std::nullopt;
+    for (const auto& f : d.files) {
+        if (!copy.Restore(f.Path, f.State)) return std::nullopt;
+    }
+    d.report("the unchanged tree's run stopped early: running " + std::to_string(tests.size()) +
+             " of the candidate's failures there");
+    auto run = runCheck(ctx, copy.Dir, *argv, d.check.timeout_s);
+    if (!run) return std::nullopt;
+    return std::move(*run);
 }
 
 std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Context& ctx, const delegation& d,
@@ -210,6 +244,10 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
         if (!candidate) return {escalate(Repo, d.id, "sandbox: " + candidate.error().message()), st};
         st.candidate = std::move(*candidate);
         st.verdict = verdict::Judge(d.typ, d.expect, base, st.candidate);
+        if (auto unsettled = verdict::Unsettled(base, st.candidate); !unsettled.empty()) {
+            auto rerun = rerunOnBase(ctx, d, copy, base, unsettled);
+            st.verdict = verdict::Judge(d.typ, d.expect, base, st.candidate, rerun ? &*rerun : nullptr);
+        }
         if (st.verdict.OK || !st.verdict.Retry) {
             stopped = true;
             break;

@@ -22,6 +22,7 @@ constexpr size_t kReplyTokens = 800;
 constexpr size_t kMaxErrors = 20;
 constexpr size_t kSummaryFailures = 3;
 constexpr auto kTick = 5s;
+constexpr int64_t kDefaultCheckTimeoutS = 300;
 
 size_t replyTokens(const CheckReply& reply) { return tokens::Count(base::writeJson(reply.toJson())); }
 
@@ -77,6 +78,12 @@ void fitSummary(CheckReply& reply) {
     }
 }
 
+// What a check that ran out of time says of itself; the output it printed
+// until then stays in the log.
+std::string timedOutText(int64_t timeoutS) {
+    return "timed out after " + std::to_string(timeoutS > 0 ? timeoutS : kDefaultCheckTimeoutS) + " s";
+}
+
 }  // namespace
 
 Error Engine::notWhitelisted(const std::string& name) const {
@@ -89,7 +96,7 @@ Result<checkRun> Engine::runCheck(const Context& ctx, const std::string& dir, co
     sandbox::Options opts;
     opts.Dir = dir;
     opts.Argv = argv;
-    opts.Timeout = std::chrono::seconds(timeoutS > 0 ? timeoutS : 300);
+    opts.Timeout = std::chrono::seconds(timeoutS > 0 ? timeoutS : kDefaultCheckTimeoutS);
     opts.MemMB = Cfg.sandbox.mem_mb;
     opts.Writable = Cfg.sandbox.writable;
     opts.AllowUnsandboxed = Cfg.sandbox.allow_unsandboxed;
@@ -111,8 +118,10 @@ std::string checkSummary(const checkRun& run) {
     std::vector<std::string> parts;
     parts.push_back(run.TimedOut ? "timed out" : run.Exit != 0 ? "failed" : "passed");
     if (!run.Res.Summary.empty()) parts.push_back(run.Res.Summary);
-    for (size_t i = 0; i < run.Res.Failures.size() && i < kSummaryFailures; ++i) {
-        const auto& f = run.Res.Failures[i];
+    if (!run.Res.Complete) parts.push_back("stopped early: " + run.Res.Stopped);
+    const auto failures = run.failures();
+    for (size_t i = 0; i < failures.size() && i < kSummaryFailures; ++i) {
+        const auto& f = failures[i];
         std::string where = f.Line > 0 ? f.File + ":" + std::to_string(f.Line) : f.File;
         parts.push_back(base::trim(f.Test + " " + where + " " + f.Msg));
     }
@@ -171,6 +180,10 @@ Result<CheckReply> Engine::Check(const Context& ctx, const std::string& name, co
     reply.Repo = Repo;
     reply.Passed = passed;
     reply.Summary = run.Res.Summary;
+    if (run.TimedOut) {
+        reply.Summary = timedOutText(check->second.timeout_s) + (reply.Summary.empty() ? "" : "; " + reply.Summary);
+    }
+    if (!run.Res.Complete) reply.Stopped = run.Res.Stopped;
     reply.LogPath = rel(writeLog(base::joinPath(Repo, ".kov/logs"), id, run.Output));
 
     // Failures the task expects do not count against its diff.
@@ -198,7 +211,7 @@ Result<CheckReply> Engine::Check(const Context& ctx, const std::string& name, co
     reply.Evidence = b.Evidence;
     reply.PendingGate = gate.pending;
     reply.Note = gate.note;
-    fitErrors(reply, run.Res.Failures);
+    fitErrors(reply, run.failures());
 
     TRY(DB->exec(ctx,
                  "INSERT INTO checks(id, task_id, ts, check_name, passed, raw_tokens, out_tokens, call_tokens,\n\t\t"

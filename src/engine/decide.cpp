@@ -150,6 +150,14 @@ DelegateReply Engine::applyFinals(const Context& ctx, const std::string& id, con
                                   const snapshot::Hashes& base, int64_t callTokens, DelegateReply r,
                                   const std::string& decidedBy) {
     const std::string dir = base::joinPath(Repo, ".kov/snapshots/" + id);
+    // A call or run that ended (the host left, the server stops) writes
+    // nothing; once writing has begun, the application is finished and
+    // recorded whatever happens to the caller.
+    if (Status live = ctx.check(); !live) {
+        r.Status = "escalate";
+        r.Reason = "apply: " + live.error().message();
+        return r;
+    }
     auto entries = snapshot::Apply(Repo, dir, base, states);
     if (!entries) {
         r.Status = "escalate";
@@ -167,17 +175,29 @@ DelegateReply Engine::applyFinals(const Context& ctx, const std::string& id, con
     for (const auto& e : *entries) {
         if (e.BeforeSHA != e.AfterSHA) r.FilesChanged.push_back(e.Path);
     }
+    const Context record = Context::background();
+    recordApplied(record, id, dir, decidedBy);
+    fillSaving(record, id, callTokens, r);
+    if (task) startTaskGate(ctx, *task, check, true);
+    return r;
+}
+
+void Engine::recordApplied(const Context& ctx, const std::string& id, const std::string& dir,
+                           const std::string& decidedBy) {
     const std::string head = base::trim(git(ctx, {"rev-parse", "HEAD"}).valueOr(""));
     tryWrite(ctx,
              "UPDATE changes SET status = ?, applied_at = ?, snapshot_dir = ?, decided_by = ?, applied_head = ? "
              "WHERE id = ?",
              {"applied", DB->Millis(), dir, decidedBy, head, id});
-    fillSaving(ctx, id, callTokens, r);
-    if (task) startTaskGate(ctx, *task, check, true);
-    return r;
 }
 
 Result<DelegateReply> Engine::forceApply(const Context& ctx, const std::string& id, int64_t callTokens) {
+    // Under the change's claim, so a second forcing call or an undo sees
+    // this one's outcome, never its middle. Only an escalated change is
+    // worth the wait (a pending one's run holds the claim for long).
+    const auto seen = TRY(loadChange(ctx, id));
+    base::UniqueFd claimed;
+    if (seen && seen->Status == "escalate") claimed = TRY(claim(ctx, id));
     const auto change = TRY(loadChange(ctx, id));
     DelegateReply r = escalation(Repo, id);
     auto refuse = [&](std::string why) {

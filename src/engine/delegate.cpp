@@ -11,6 +11,7 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/lock.hpp"
 #include "base/strings.hpp"
 #include "secrets/secrets.hpp"
 #include "tokens/tokens.hpp"
@@ -234,6 +235,10 @@ Result<DelegateReply> Engine::Delegate(const Context& ctx, int64_t callTokens, c
             if (std::find(d.expect.begin(), d.expect.end(), name) == d.expect.end()) d.expect.push_back(name);
         }
     }
+    // The run's claim is taken before the row says "pending": a poll from
+    // another process that finds the row pending and the claim free knows
+    // the run's process is gone.
+    auto owner = std::make_shared<base::UniqueFd>(TRY(claim(ctx, d.id)));
     TRY(insertChange(ctx, d));
 
     Subtask st;
@@ -272,21 +277,23 @@ Result<DelegateReply> Engine::Delegate(const Context& ctx, int64_t callTokens, c
         std::lock_guard lock(mu_);
         jobs_[d.id] = j;
     }
-    background([this, d, route, j](const Context& runCtx) {
+    background([this, d, route, j, owner](const Context& runCtx) {
         DelegateReply r;
         try {
             r = runDelegation(runCtx, d, route);
         } catch (const std::exception& e) {
             r = reply(Repo, "escalate", std::string("internal error: ") + e.what(), d.id);
         }
-        // A run the shutdown cut short ends with whatever step it was in
-        // failing on the cancellation; the host, polling from the next
-        // server, learns what really happened.
+        // A run the shutdown (a signal, or the host closing the input) cut
+        // short ends with whatever step it was in failing on the
+        // cancellation; the host, polling from the next server, learns what
+        // really happened.
         if (ctx_.done() && r.Status != "applied") {
-            r = reply(Repo, "escalate", "delegation interrupted: the server restarted", d.id);
+            r = interrupted(d.id, "the server restarted");
         }
         r.Explore = route.Explore;
         finish(Context::background(), d.id, r);
+        owner->reset();  // the journal has the outcome: the change is free
         if (r.Status == "applied") {
             j->report("applied: " + base::join(r.FilesChanged, ", "));
         } else {
@@ -322,6 +329,15 @@ DelegateReply Engine::wait(const Context& ctx, const std::string& id, const std:
     return reply(Repo, "pending", "still working; call kov_delegate again with change_id", id);
 }
 
+DelegateReply Engine::interrupted(const std::string& id, const std::string& why) const {
+    DelegateReply r = reply(Repo, "escalate", "delegation interrupted: " + why, id);
+    if (base::pathExists(diffPath(id))) {
+        r.DiffPath = rel(diffPath(id));
+        r.Reason += "; its diff is kept: review it and force_apply with change_id if it is right";
+    }
+    return r;
+}
+
 Result<DelegateReply> Engine::poll(const Context& ctx, const std::string& id, const Progress& progress) {
     std::shared_ptr<job> j;
     {
@@ -329,11 +345,25 @@ Result<DelegateReply> Engine::poll(const Context& ctx, const std::string& id, co
         if (auto it = jobs_.find(id); it != jobs_.end()) j = it->second;
     }
     if (j) return wait(ctx, id, j, progress);
-    auto row = DB->queryRow(ctx, "SELECT status, reply_json FROM changes WHERE id = ? AND worktree = ?", {id, Repo});
+    const std::string sql = "SELECT status, reply_json FROM changes WHERE id = ? AND worktree = ?";
+    auto row = DB->queryRow(ctx, sql, {id, Repo});
     if (!row.ok() || !*row) return Error("unknown change_id " + base::quote(id));
-    const std::string status = (*row)->text(0);
+    std::string status = (*row)->text(0);
     if (status == "pending") {
-        DelegateReply r = reply(Repo, "escalate", "delegation interrupted: the server restarted", id);
+        // The run belongs to the process that started it, which holds the
+        // change's claim until the journal has its outcome. Only a claim
+        // nobody holds means that process is gone.
+        auto vacant = base::tryLock(claimPath(id));
+        if (vacant.ok() && !*vacant) {
+            return reply(Repo, "pending", "still working in another kov-mcp process; call kov_delegate again with change_id",
+                         id);
+        }
+        row = DB->queryRow(ctx, sql, {id, Repo});
+        if (!row.ok() || !*row) return Error("unknown change_id " + base::quote(id));
+        status = (*row)->text(0);
+    }
+    if (status == "pending") {
+        DelegateReply r = interrupted(id, "the server restarted");
         finish(Context::background(), id, r);
         return r;
     }

@@ -222,6 +222,11 @@ public:
     DelegateReply runDelegation(const Context& ctx, const delegation& d, const Route& route);
     std::pair<std::optional<DelegateReply>, attemptState> attempts(const Context& ctx, const delegation& d,
                                                                     const workcopy::Copy& copy, const checkRun& base);
+    // The named failures of a candidate run again on the unchanged files in
+    // the copy, by the runner's own selection of tests; none when the runner
+    // cannot select tests by name or the run could not be made.
+    std::optional<checkRun> rerunOnBase(const Context& ctx, const delegation& d, const workcopy::Copy& copy,
+                                        const checkRun& base, const std::vector<compress::Failure>& failures);
     Result<std::string> callCoder(const Context& ctx, const std::string& prompt, double& usd);
     Result<std::pair<base::StateMap, std::string>> applyAttempt(const Context& ctx, const workcopy::Copy& copy,
                                                                   const std::string& diff,
@@ -237,11 +242,26 @@ public:
                               const snapshot::Hashes& base, int64_t callTokens, DelegateReply reply,
                               const std::string& decidedBy);
     Result<DelegateReply> forceApply(const Context& ctx, const std::string& id, int64_t callTokens);
+    // The journal's record of an application whose files are all written.
+    void recordApplied(const Context& ctx, const std::string& id, const std::string& dir,
+                       const std::string& decidedBy);
     void fillSaving(const Context& ctx, const std::string& id, int64_t callTokens, DelegateReply& reply);
     double reviewCost(const Context& ctx, const std::string& id, int64_t callTokens, int64_t replyTokens,
                       double turns);
     // The path of the change's saved diff and its raw reply.
     std::string diffPath(const std::string& id) const;
+    // The claim on a change: whoever holds it (a delegation's run, an
+    // application, an undo) is the only one acting on the change, across
+    // threads and processes. It is a lock on .kov/changes/<id>.lock, so it
+    // ends with its holder, even a killed one.
+    std::string claimPath(const std::string& id) const;
+    Result<base::UniqueFd> claim(const Context& ctx, const std::string& id) const;
+    // The reply of a delegation whose run ended before its decision: its
+    // diff, when one was saved, stays for a forced application.
+    DelegateReply interrupted(const std::string& id, const std::string& why) const;
+    // Settles the changes a process left half recorded: a snapshot written,
+    // the journal never told (see settle.cpp).
+    void settleInterrupted(const Context& ctx);
 
     // Undo.
     Result<UndoReply> Undo(const Context& ctx, const std::string& changeID);

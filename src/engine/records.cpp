@@ -103,6 +103,7 @@ Json CheckReply::toJson() const {
     j["belief"] = base::roundTo(Belief, 3);
     j["evidence"] = calib::ToJson(Evidence);
     if (!Summary.empty()) j["summary"] = Summary;
+    if (!Stopped.empty()) j["stopped"] = Stopped;
     if (!Errors.empty()) {
         Json items = Json::array();
         for (const auto& e : Errors) items.push_back(e.toJson());

@@ -119,6 +119,9 @@ struct CheckReply {
     double Belief = 0;
     calib::Evidence Evidence;
     std::string Summary;
+    // Why the run stopped before the runner's own end; empty when it
+    // reached it. Tests it never reached are neither passed nor failed.
+    std::string Stopped;
     std::vector<ErrorItem> Errors;
     int64_t MoreErrors = 0;
     std::string LogPath;

@@ -10,6 +10,7 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/lock.hpp"
 #include "base/git.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -129,16 +130,7 @@ Result<TaskReply> Engine::TaskAction(const Context& ctx, const TaskArgs& args) {
 Result<base::UniqueFd> Engine::takeTaskTurn(const Context& ctx) const {
     const std::string dir = base::joinPath(Repo, ".kov");
     TRY(base::makeIgnoredDir(dir));
-    const std::string path = base::joinPath(dir, "tasks.lock");
-    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return base::osError("open", path, errno);
-    // Each turn opens the file anew: the lock belongs to the open file, so
-    // threads of one process exclude each other as processes do.
-    for (int attempt = 0;; ++attempt) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR) return base::osError("lock", path, errno);
-        TRY(ctx.sleepFor(std::chrono::milliseconds(std::min(attempt + 1, 20))));
-    }
+    return base::takeLock(ctx, base::joinPath(dir, "tasks.lock"));
 }
 
 // The git work of a task boundary runs before its journal transaction (no

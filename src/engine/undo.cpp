@@ -8,6 +8,11 @@ namespace kov::engine {
 Result<UndoReply> Engine::Undo(const Context& ctx, const std::string& changeID) {
     UndoReply reply;
     reply.Repo = Repo;
+    // Under the change's claim, read again once it is ours: a forced
+    // application or another undo may have just finished.
+    const auto seen = TRY(loadChange(ctx, changeID));
+    base::UniqueFd claimed;
+    if (seen && seen->Status == "applied") claimed = TRY(claim(ctx, changeID));
     auto change = TRY(loadChange(ctx, changeID));
     auto refuse = [&](std::string reason) {
         reply.Status = "refused";

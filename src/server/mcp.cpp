@@ -107,8 +107,13 @@ Status McpServer::run(const Context& ctx, int inFd, int outFd) {
         std::lock_guard lock(st.writeMu);
         st.outFd = outFd;
         st.wakeReader = poke;
+        st.lasting = ctx;
     }
     auto reg = ctx.onCancel(poke);
+    // The calls' context: when the loop ends (the host closed the input,
+    // a signal, a failed output) the calls in flight end with it, as the
+    // host that made them is gone.
+    const Context calls = ctx.withCancel();
 
     std::string buf;
     bool skipping = false;  // inside a message that was too long
@@ -129,14 +134,14 @@ Status McpServer::run(const Context& ctx, int inFd, int outFd) {
             break;
         }
         if (n == 0) {
-            if (!skipping && !buf.empty()) handleLine(ctx, buf);
+            if (!skipping && !buf.empty()) handleLine(calls, buf);
             break;
         }
         size_t start = buf.size();
         buf.append(chunk.data(), static_cast<size_t>(n));
         size_t from = 0;
         for (size_t nl = buf.find('\n', start); nl != std::string::npos; nl = buf.find('\n', nl + 1)) {
-            if (!skipping) handleLine(ctx, std::string_view(buf).substr(from, nl - from));
+            if (!skipping) handleLine(calls, std::string_view(buf).substr(from, nl - from));
             skipping = false;
             from = nl + 1;
         }
@@ -148,6 +153,7 @@ Status McpServer::run(const Context& ctx, int inFd, int outFd) {
         }
     }
 
+    calls.cancel();
     {
         std::unique_lock lock(st.callsMu);
         st.callsIdle.wait(lock, [&] { return st.running == 0 && st.waiting.empty(); });

@@ -42,6 +42,10 @@ struct ToolEntry {
     std::string annotations;   // the tool's behaviour hints, raw JSON object; empty: none
     // Receives the raw "arguments" JSON text ("" when the call has none).
     std::function<ToolResult(const Context&, const std::string& rawArgs, const Progress&)> handler;
+    // Runs to its end when the input ends: short local work that leaves
+    // nothing half done. Any other call in flight is cancelled then, as its
+    // host has left (only a signal still cancels these).
+    bool outlivesInput = false;
 };
 
 struct Implementation {
@@ -80,7 +84,8 @@ public:
     McpServer(Implementation impl, OpenCatalogue open);
 
     // Serves until the input ends, the context is cancelled, the output
-    // fails or the catalogue cannot be opened; waits for running calls
+    // fails or the catalogue cannot be opened; then cancels the calls still
+    // running (their host is gone; see outlivesInput) and waits for them
     // before it returns.
     Status run(const Context& ctx, int inFd, int outFd);
 

@@ -89,7 +89,8 @@ void callTool(const StatePtr& st, const Request& req) {
         return st->fail(req.id, {kInvalidParams, "Invalid params: tools/call needs a tool name", nullptr});
     }
     const std::string name = params["name"].get<std::string>();
-    if (!st->tool(name)) return st->fail(req.id, {kInvalidParams, "Unknown tool: " + name, nullptr});
+    const ToolEntry* tool = st->tool(name);
+    if (!tool) return st->fail(req.id, {kInvalidParams, "Unknown tool: " + name, nullptr});
     std::string args;
     if (auto a = params.find("arguments"); a != params.end()) args = base::writeJson(*a);
 
@@ -99,7 +100,8 @@ void callTool(const StatePtr& st, const Request& req) {
             reports->token = *token;
         }
     }
-    auto flight = std::make_shared<McpServer::State::Flight>(McpServer::State::Flight{req.ctx.withCancel(), reports});
+    const Context& parent = tool->outlivesInput && st->lasting ? *st->lasting : req.ctx;
+    auto flight = std::make_shared<McpServer::State::Flight>(McpServer::State::Flight{parent.withCancel(), reports});
     McpServer::State::Call call{req.id, name, std::move(args), req.stateless, flight};
     {
         std::lock_guard lock(st->callsMu);

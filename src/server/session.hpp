@@ -35,6 +35,9 @@ struct McpServer::State {
     // The catalogue: opened once, on the reader thread, before any call
     // thread starts; read-only afterwards.
     OpenCatalogue open;
+    // The context run was given: cancelled by a signal, not by the end of
+    // the input. Calls that outlive the input run under it.
+    std::optional<Context> lasting;
     std::optional<std::vector<ToolEntry>> tools;
     Json listed;  // the tools as tools/list shows them
     std::optional<Error> fatal;  // set when opening failed: the loop ends

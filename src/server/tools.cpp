@@ -124,13 +124,15 @@ ToolEntry checkTool(engine::Engine* engine, const std::vector<std::string>& chec
 
 ToolEntry undoTool(engine::Engine* engine) {
     json props = {{"change_id", {{"type", "string"}}}};
-    return wrap(engine, "kov_undo", kUndoDescription, schema(props, {"change_id"}), annotations(true, false),
-                [engine](const Context& ctx, const std::string& raw, int64_t, const Progress&) -> Result<Outcome> {
-                    engine::UndoArgs args;
-                    TRY(decode(raw, args));
-                    auto reply = TRY(engine->Undo(ctx, args.ChangeID));
-                    return Outcome{reply.toJson(), "undo:" + engine->ChangeTask(ctx, args.ChangeID)};
-                });
+    ToolEntry t = wrap(engine, "kov_undo", kUndoDescription, schema(props, {"change_id"}), annotations(true, false),
+                       [engine](const Context& ctx, const std::string& raw, int64_t, const Progress&) -> Result<Outcome> {
+                           engine::UndoArgs args;
+                           TRY(decode(raw, args));
+                           auto reply = TRY(engine->Undo(ctx, args.ChangeID));
+                           return Outcome{reply.toJson(), "undo:" + engine->ChangeTask(ctx, args.ChangeID)};
+                       });
+    t.outlivesInput = true;
+    return t;
 }
 
 ToolEntry taskTool(engine::Engine* engine) {
@@ -141,13 +143,15 @@ ToolEntry taskTool(engine::Engine* engine) {
         {"size", {{"type", "string"}, {"enum", {"S", "M", "L"}}}},
         {"expect_fail", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "known failing tests"}}},
     };
-    return wrap(engine, "kov_task", kTaskDescription, schema(props, {"action"}), annotations(false, false),
-                [engine](const Context& ctx, const std::string& raw, int64_t, const Progress&) -> Result<Outcome> {
-                    engine::TaskArgs args;
-                    TRY(decode(raw, args));
-                    auto reply = TRY(engine->TaskAction(ctx, args));
-                    return Outcome{reply.toJson(), reply.TaskID};
-                });
+    ToolEntry t = wrap(engine, "kov_task", kTaskDescription, schema(props, {"action"}), annotations(false, false),
+                       [engine](const Context& ctx, const std::string& raw, int64_t, const Progress&) -> Result<Outcome> {
+                           engine::TaskArgs args;
+                           TRY(decode(raw, args));
+                           auto reply = TRY(engine->TaskAction(ctx, args));
+                           return Outcome{reply.toJson(), reply.TaskID};
+                       });
+    t.outlivesInput = true;
+    return t;
 }
 
 }  // namespace

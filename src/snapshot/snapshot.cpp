@@ -36,6 +36,31 @@ Error afterWriting(Error err, Payload payload) {
     return wrapped;
 }
 
+// A change is written whole or not at all: when a write fails, the files
+// already written (and the one that failed, if it changed) get their
+// previous states back before the error is returned, and the snapshot,
+// which no longer stands for anything, goes. If even that fails, the
+// snapshot stays and the error carries the entries, so the change can be
+// put right from it.
+Error rollBack(const std::string& root, const std::string& dir, const base::StateMap& previous,
+               const std::vector<std::string>& touched, Error cause, const std::vector<Entry>& entries) {
+    std::vector<std::string> failed;
+    for (const auto& path : touched) {
+        const base::FileState& was = previous.at(path);
+        auto now = base::readStateUnder(root, path);
+        if (now && now->Exists == was.Exists && now->Content == was.Content) continue;
+        if (!base::writeStateUnder(root, path, was)) failed.push_back(path);
+    }
+    if (failed.empty()) {
+        (void)base::removeAll(dir);
+        return Error(fmt::format("{}; nothing was applied: the files written before it were restored", cause.message()),
+                     &ErrRolledBack);
+    }
+    return afterWriting(Error(fmt::format("{}; restoring {} failed too: their previous contents are in {}",
+                                          cause.message(), base::join(failed, ", "), dir)),
+                        AppliedEntries{entries});
+}
+
 std::string parentOf(std::string_view rel) {
     auto slash = rel.find_last_of('/');
     return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
@@ -107,6 +132,7 @@ Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir
     TRY(Verify(root, expected));
 
     std::vector<Entry> entries;
+    base::StateMap previous;  // what a failed write is rolled back to
     const std::string before = base::joinPath(dir, kBefore);
     for (const auto& [path, state] : after) {
         Entry e{path, expected[path], hashOf(state)};
@@ -117,6 +143,9 @@ Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir
             if (hashOf(saved) != e.BeforeSHA) return changedError({path});
             TRY(base::makeDirs(before));
             TRY(base::writeStateUnder(before, path, saved, true));
+            previous[path] = std::move(saved);
+        } else {
+            previous[path] = base::FileState{};
         }
         entries.push_back(std::move(e));
     }
@@ -124,12 +153,30 @@ Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir
     TRY(writeManifest(dir, entries));
     TRY(syncSnapshot(dir, entries));
 
+    std::vector<std::string> touched;
     for (const auto& [path, state] : after) {
+        // A write that fails may leave its file half written, so it counts.
+        touched.push_back(path);
         if (auto written = base::writeStateUnder(root, path, state); !written) {
-            return afterWriting(std::move(written).error(), AppliedEntries{entries});
+            return rollBack(root, dir, previous, touched, std::move(written).error(), entries);
         }
     }
     return entries;
+}
+
+Result<base::StateMap> savedStates(const std::string& dir, const std::vector<Entry>& entries) {
+    const std::string before = base::joinPath(dir, kBefore);
+    base::StateMap saved;
+    for (const auto& e : entries) {
+        if (e.BeforeSHA == kAbsent) continue;
+        auto state = TRY(base::readStateUnder(before, e.Path));
+        if (!state.Exists) return errorf("snapshot {}: the saved copy of {} is missing", dir, e.Path);
+        if (ContentSHA(state.Content) != e.BeforeSHA) {
+            return errorf("snapshot {}: the saved copy of {} does not match its recorded hash", dir, e.Path);
+        }
+        saved[e.Path] = std::move(state);
+    }
+    return saved;
 }
 
 Result<std::vector<Entry>> readManifest(const std::string& dir) {
@@ -175,18 +222,7 @@ Result<std::vector<std::string>> Undo(const std::string& root, const std::string
 
     // Every saved copy is read and checked before the first file changes, so
     // a damaged snapshot fails the undo without a half-restored tree.
-    const std::string before = base::joinPath(dir, kBefore);
-    base::StateMap saved;
-    for (const auto& e : entries) {
-        if (e.BeforeSHA == kAbsent) continue;
-        auto state = TRY(base::readStateUnder(before, e.Path));
-        if (!state.Exists) return errorf("snapshot {}: the saved copy of {} is missing", dir, e.Path);
-        if (ContentSHA(state.Content) != e.BeforeSHA) {
-            return errorf("snapshot {}: the saved copy of {} does not match its recorded hash", dir, e.Path);
-        }
-        saved[e.Path] = std::move(state);
-    }
-
+    base::StateMap saved = TRY(savedStates(dir, entries));
     std::vector<std::string> restored;
     for (const auto& e : entries) {
         // A file the change created has no saved copy, so it is deleted.

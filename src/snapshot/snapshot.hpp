@@ -39,9 +39,13 @@ struct ChangedError {
     std::vector<std::string> Paths;
 };
 
+// An Apply whose write failed and whose files were all put back: the
+// repository is as before and no snapshot is left.
+inline constexpr ErrorKind ErrRolledBack{"change rolled back"};
+
 // Payloads of errors that happen after the first repository write: the
-// entries of an Apply (its snapshot is complete, so Undo can revert it) and
-// the paths an Undo restored before it failed.
+// entries of an Apply that could not even be rolled back (its snapshot is
+// complete) and the paths an Undo restored before it failed.
 struct AppliedEntries {
     std::vector<Entry> Entries;
 };
@@ -63,7 +67,8 @@ Status Verify(const std::string& root, const Hashes& expected);
 
 // Writes the after states into the repository behind a snapshot in dir.
 // base holds the hashes the change was computed from; every after path needs
-// one.
+// one. All or nothing: when a write fails, what was written is restored
+// (ErrRolledBack); only when that fails too do files stay changed.
 Result<std::vector<Entry>> Apply(const std::string& root, const std::string& dir, const Hashes& base,
                                  const base::StateMap& after);
 
@@ -73,5 +78,9 @@ Result<std::vector<std::string>> Undo(const std::string& root, const std::string
 
 // The entries of dir's manifest.
 Result<std::vector<Entry>> readManifest(const std::string& dir);
+
+// The before states the snapshot saved for the entries, each checked
+// against its recorded hash; a file the change created has none.
+Result<base::StateMap> savedStates(const std::string& dir, const std::vector<Entry>& entries);
 
 }  // namespace kov::snapshot

@@ -67,6 +67,14 @@ void testsRule(const std::vector<std::string>& expected, const Run& candidate, V
     }
 }
 
+// Whether a run stopped before its runner's end: code that did not build
+// reached none of the tests that need it.
+bool cutShort(const Run& r) { return !r.Res.Complete || r.Res.BuildFailed; }
+
+std::string stoppedBecause(const Run& r) {
+    return !r.Res.Stopped.empty() ? r.Res.Stopped : r.Res.BuildFailed ? "the code did not build" : "cut short";
+}
+
 std::string explanation(const Verdict& v) {
     std::vector<std::string> parts = {std::string(kOpening)};
     if (!v.Fixed.empty()) parts.push_back("fixed: " + base::join(v.Fixed, ", "));
@@ -80,6 +88,20 @@ std::string explanation(const Verdict& v) {
 
 }  // namespace
 
+std::optional<compress::Failure> Run::unexplained() const {
+    if (Passed() || !Res.Failures.empty()) return std::nullopt;
+    compress::Failure f;
+    f.Test = TimedOut ? "(timed out)" : Exit < 0 ? "(killed by a signal)" : "(exit status " + std::to_string(Exit) + ")";
+    if (!Res.LastLines.empty()) f.Msg = "last lines: " + base::join(Res.LastLines, " | ");
+    return f;
+}
+
+std::vector<compress::Failure> Run::failures() const {
+    std::vector<compress::Failure> out = Res.Failures;
+    if (auto f = unexplained()) out.push_back(std::move(*f));
+    return out;
+}
+
 std::vector<std::string> Run::keys() const {
     std::vector<std::string> out;
     NameSet seen;
@@ -87,6 +109,7 @@ std::vector<std::string> Run::keys() const {
         std::string k = compress::Key(f);
         if (seen.insert(k).second) out.push_back(std::move(k));
     }
+    if (auto f = unexplained()) out.push_back(compress::Key(*f));
     return out;
 }
 
@@ -120,7 +143,21 @@ bool Expected(const std::string& name, const std::vector<std::string>& expected,
     return any;
 }
 
-Verdict Judge(std::string_view type, const std::vector<std::string>& expected, const Run& base, const Run& candidate) {
+std::vector<compress::Failure> Unsettled(const Run& base, const Run& candidate) {
+    if (!cutShort(base) || !base.readable() || !candidate.readable() || candidate.Res.BuildFailed) return {};
+    const std::vector<std::string> baseKeys = base.keys();
+    const NameSet baseSet(baseKeys.begin(), baseKeys.end());
+    std::vector<compress::Failure> out;
+    NameSet seen;
+    for (const auto& f : candidate.Res.Failures) {
+        std::string k = compress::Key(f);
+        if (!baseSet.count(k) && seen.insert(k).second) out.push_back(f);
+    }
+    return out;
+}
+
+Verdict Judge(std::string_view type, const std::vector<std::string>& expected, const Run& base, const Run& candidate,
+              const Run* rerun) {
     Verdict v;
     v.BaseFailures = base.keys();
     if (candidate.Res.BuildFailed) {
@@ -130,7 +167,7 @@ Verdict Judge(std::string_view type, const std::vector<std::string>& expected, c
         v.Reason = "the change does not compile";
         return v;
     }
-    if (!base.readable() || base.Res.BuildFailed || !candidate.readable()) {
+    if (!base.readable() || !candidate.readable()) {
         v.Mode = "whole";
         v.OK = candidate.Passed();
         v.Retry = !v.OK;
@@ -143,20 +180,52 @@ Verdict Judge(std::string_view type, const std::vector<std::string>& expected, c
     }
     v.Mode = "diff";
     const std::vector<std::string> candidateKeys = candidate.keys();
-    const NameSet baseSet(v.BaseFailures.begin(), v.BaseFailures.end());
-    const NameSet candidateSet(candidateKeys.begin(), candidateKeys.end());
-    for (const auto& k : candidateKeys) {
-        if (!baseSet.count(k)) v.NewFailures.push_back(k);
+    // A base run cut short never reached some tests: a candidate failure it
+    // does not list is new only when a re-run on the original tree, one
+    // that itself reached its end, shows the test passing there.
+    std::vector<std::string> rerunKeys;
+    const bool settled = rerun && rerun->readable() && rerun->Res.Complete && !rerun->unexplained();
+    if (rerun) rerunKeys = rerun->keys();
+    NameSet named;  // keys that are test names, which a re-run can select
+    for (const auto& f : candidate.Res.Failures) {
+        if (!f.Test.empty()) named.insert(f.Test);
     }
+    NameSet baseSet(v.BaseFailures.begin(), v.BaseFailures.end());
+    const NameSet candidateSet(candidateKeys.begin(), candidateKeys.end());
     for (const auto& k : v.BaseFailures) {
         if (!candidateSet.count(k)) v.Fixed.push_back(k);
     }
+    for (const auto& k : candidateKeys) {
+        if (baseSet.count(k)) continue;
+        if (!cutShort(base)) {
+            v.NewFailures.push_back(k);
+        } else if (contains(rerunKeys, k)) {
+            v.BaseFailures.push_back(k);  // it fails on the original tree too
+            baseSet.insert(k);
+        } else if (settled && named.count(k)) {
+            v.NewFailures.push_back(k);
+        } else {
+            v.Unreached.push_back(k);
+        }
+    }
     if (type == "tests") {
+        // A failure the task expects needs no look at the original tree.
+        std::erase_if(v.Unreached, [&](const std::string& k) {
+            if (!Expected(k, expected, baseSet, candidateSet)) return false;
+            v.NewFailures.push_back(k);
+            return true;
+        });
         testsRule(expected, candidate, v);
     } else {
         changeRule(type, v);
     }
     v.Explanation = explanation(v);
+    if (v.OK && !v.Unreached.empty()) {
+        v.OK = false;
+        v.Retry = false;  // another attempt cannot tell either
+        v.Reason = "the original tree's run stopped early (" + stoppedBecause(base) +
+                   "), so whether these failed there too is unknown: " + base::join(v.Unreached, ", ");
+    }
     return v;
 }
 
@@ -165,7 +234,6 @@ Split SplitExpected(const std::vector<std::string>& expected, const Run& run) {
     std::vector<std::string> keys = run.keys();
     if (!run.readable() || run.Res.BuildFailed) {
         split.Unexpected = std::move(keys);
-        if (split.Unexpected.empty() && !run.Passed()) split.Unexpected.push_back("(unreadable or failed build)");
         return split;
     }
     const NameSet own(keys.begin(), keys.end());
@@ -186,6 +254,7 @@ base::Json Verdict::toJson() const {
     j["fixed"] = list(Fixed);
     if (!Allowed.empty()) j["allowed_failures"] = list(Allowed);
     if (!AllowedCases.empty()) j["allowed_cases"] = list(AllowedCases);
+    if (!Unreached.empty()) j["unreached"] = list(Unreached);
     return j;
 }
 

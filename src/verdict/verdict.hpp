@@ -5,6 +5,7 @@
 // well enough to accept the failures a test task declared as expected.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -25,7 +26,15 @@ struct Run {
     // The failures can be trusted: the parser recognised the output, or
     // there was nothing to recognise.
     bool readable() const { return !TimedOut && (Res.Parsed || Exit == 0); }
-    // Failure keys in order of first appearance, each once.
+    // A run that did not pass while no failure read from its output explains
+    // it (a coverage floor, a session error, a hook, a time-out) still
+    // failed: this failure stands for it, named after how the run ended
+    // ("(exit status 1)", "(timed out)") with the output's last lines.
+    std::optional<compress::Failure> unexplained() const;
+    // The failures read from the output, then the unexplained one if any.
+    std::vector<compress::Failure> failures() const;
+    // Failure keys in order of first appearance, each once, the
+    // unexplained failure's included.
     std::vector<std::string> keys() const;
 };
 
@@ -40,6 +49,9 @@ struct Verdict {
     std::vector<std::string> Fixed;
     std::vector<std::string> Allowed;
     std::vector<std::string> AllowedCases;  // at most kMaxAllowedCases
+    // New failures of tests the base run, cut short, never reached and that
+    // no re-run on the original tree could settle.
+    std::vector<std::string> Unreached;
     std::string Explanation;
 
     // As stored in changes.diff_check: Retry and Explanation are not written.
@@ -48,7 +60,16 @@ struct Verdict {
 
 inline constexpr size_t kMaxAllowedCases = 10;
 
-Verdict Judge(std::string_view type, const std::vector<std::string>& expected, const Run& base, const Run& candidate);
+// rerun, when given, is a run on the original tree of the candidate's new
+// failures, made because the base run stopped before its runner's end: a
+// test failing there too is no new failure.
+Verdict Judge(std::string_view type, const std::vector<std::string>& expected, const Run& base, const Run& candidate,
+              const Run* rerun = nullptr);
+
+// The candidate's failures that may lie beyond a base run cut short: its new
+// failures, when the base run did not reach its runner's end; empty
+// otherwise. These are what a re-run on the original tree should settle.
+std::vector<compress::Failure> Unsettled(const Run& base, const Run& candidate);
 
 // The failures of a run without a base run, split into those the task
 // expects and the others.

@@ -6,12 +6,14 @@
 // reach the user's files, so Restore refuses paths that pass through a link.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/filestate.hpp"
 
 namespace kov::workcopy {
@@ -19,6 +21,9 @@ namespace kov::workcopy {
 struct Copy {
     std::string Root;  // the repository the copy was made from
     std::string Dir;   // the copy's own temporary directory
+    // A lock on Dir held while the copy lives: a copy whose lock nobody
+    // holds belongs to no live process, and Sweep removes it.
+    std::shared_ptr<base::UniqueFd> Owner;
 
     // Puts one file into the given state: written with the state's
     // permission bits (0644 when it has none), or deleted when it does not
@@ -46,5 +51,9 @@ Result<FileList> ListFiles(const Context& ctx, const std::string& root);
 // A fresh copy of the repository's files, with the link directories that
 // were not copied linked to the repository's own.
 Result<Copy> Create(const Context& ctx, const std::string& root, const std::vector<std::string>& linkDirs);
+
+// Removes the work copies in the temporary directory that no live process
+// owns (left by one that was killed), and returns how many went.
+size_t Sweep();
 
 }  // namespace kov::workcopy

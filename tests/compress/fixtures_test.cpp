@@ -486,5 +486,72 @@ TEST(CompressFixtures, Ruff) {
     EXPECT_EQ(Text(clean), "ruff\nAll checks passed!\n");
 }
 
+// Whether a run reached its runner's own end, on real runs: those that
+// stopped early say why, those that ran to the end (failures or not) are
+// complete.
+TEST(CompressFixtures, WhetherTheRunReachedItsEnd) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> argv;
+        const char* root;
+        const char* stopped;  // a part of why; null: complete
+    };
+    const std::vector<Case> cases = {
+        // go: the first package cut short gives the reason.
+        {"go/go_early.txt", {"go", "test", "./..."}, "/tmp/kov-fixtures/go-early", "example.com/m/buildbad did not build"},
+        {"go/go_timeout.txt", {"go", "test", "./plain"}, "/tmp/kov-fixtures/go-early", "example.com/m/plain timed out"},
+        {"go/go_test.txt", {"go", "test", "./..."}, "/tmp/kov-fixtures/go", "did not build"},
+        {"go/go_std_v.txt", {"go", "test", "-v", "strings"}, "/tmp/kov-fixtures/go", nullptr},
+        {"go/go_vet.txt", {"go", "vet", "./..."}, "/tmp/kov-fixtures/go", nullptr},
+        // pytest: collection errors, -x, and a session that ran to its summary.
+        {"pytest/pytest_collection_error.txt", {"pytest"}, "/tmp/kov-fixtures/pytest/broken",
+         "1 error(s) during collection stopped the session"},
+        {"pytest/pytest_syntax_error.txt", {"pytest"}, "/tmp/kov-fixtures/pytest/orders", "during collection"},
+        {"pytest/pytest_exitfirst.txt", {"pytest", "-x"}, "/tmp/kov-fixtures/pytest/early",
+         "pytest stopped after 1 failure(s)"},
+        {"pytest/pytest.txt", {"pytest"}, "/tmp/kov-fixtures/pytest/inventory", nullptr},
+        {"pytest/pytest_q.txt", {"pytest", "-q"}, "/tmp/kov-fixtures/pytest/inventory", nullptr},
+        {"pytest/pytest_session_fail.txt", {"pytest"}, "/tmp/kov-fixtures/pytest/early", nullptr},
+        // cargo: without --no-fail-fast it stops at the first failing target.
+        {"cargo/cargo_test_backtrace.txt", {"cargo", "test"}, "/tmp/kov-fixtures/cargo/ledger",
+         "cargo stopped at the first failing test target (--lib)"},
+        {"cargo/cargo_test_no_fail_fast.txt", {"cargo", "test", "--no-fail-fast"}, "/tmp/kov-fixtures/cargo/ledger",
+         nullptr},
+        {"cargo/cargo_crash.txt", {"cargo", "test", "--no-fail-fast"}, "/tmp/kov-fixtures/cargo/crashy",
+         "a test process crashed (signal: 6, SIGABRT"},
+        {"cargo/cargo_build_failed.txt", {"cargo", "test"}, "/tmp/kov-fixtures/cargo/broken", "did not build"},
+        // Jest and Vitest: a test file that failed to load ran none of its tests.
+        {"jest/jest.txt", {"jest", "--ci"}, "/tmp/kov-fixtures/jest", "src/syntax.test.js failed to load"},
+        {"vitest/vitest_load_failed.txt", {"vitest", "run"}, "/tmp/kov-fixtures/vt-early",
+         "src/broken.test.js failed to load"},
+        {"vitest/vitest_unhandled.txt", {"vitest", "run"}, "/srv/kov-fixtures/vt/unhandled", nullptr},
+        // Lint tools run to their end.
+        {"eslint/eslint.txt", {"eslint", "src"}, "/srv/kov-fixtures/lint/web", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Result r = Compress(c.argv, fixture(c.file), c.root);
+        ASSERT_TRUE(r.Parsed) << Text(r);
+        if (!c.stopped) {
+            EXPECT_TRUE(r.Complete) << r.Stopped;
+            EXPECT_EQ(r.Stopped, "");
+            continue;
+        }
+        EXPECT_FALSE(r.Complete);
+        EXPECT_NE(r.Stopped.find(c.stopped), std::string::npos) << r.Stopped;
+    }
+}
+
+// A run cut short says so to whoever reads its text.
+TEST(CompressFixtures, TextSaysWhenARunStoppedEarly) {
+    Result r = Compress({"pytest", "-x"}, fixture("pytest/pytest_exitfirst.txt"), "/tmp/kov-fixtures/pytest/early");
+    EXPECT_NE(Text(r).find("\nstopped early: pytest stopped after 1 failure(s)"), std::string::npos) << Text(r);
+    // The last lines are kept for a failure no parser can name.
+    Result session = Compress({"pytest"}, fixture("pytest/pytest_session_fail.txt"), "/tmp/kov-fixtures/pytest/early");
+    EXPECT_TRUE(session.Failures.empty());
+    ASSERT_EQ(session.LastLines.size(), 3u);
+    EXPECT_NE(session.LastLines[1].find("FAIL Required test coverage of 90% not reached"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kov::compress

@@ -2,6 +2,7 @@
 // the rendered text.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,43 @@ TEST(CompressText, GroupedByFileAndRule) {
 TEST(CompressKey, TestNameElseFileAndMessage) {
     EXPECT_EQ(Key({"TestA", "a.go", 1, "m", {}}), "TestA");
     EXPECT_EQ(Key({"", "a.go", 1, "undefined: x", {}}), "a.go: undefined: x");
+}
+
+// Re-running only some tests: each runner's own selection by name added to
+// the check's command line, the check's own options kept.
+TEST(CompressFramework, SelectTestsTable) {
+    using Argv = std::vector<std::string>;
+    const std::string dir = ::testing::TempDir();
+    struct Case {
+        std::string name, runner;
+        Argv argv, tests;
+        std::optional<Argv> want;
+    };
+    const std::vector<Case> cases = {
+        {"go: top-level tests, later -run wins", "go", {"go", "test", "-run", "TestOther", "./..."},
+         {"TestA/case_1", "TestA", "TestB.x"},
+         Argv{"go", "test", "-run", "TestOther", "./...", "-run", R"(^(?:TestA|TestB\.x)$)"}},
+        {"go: before -args", "go", {"go", "test", "./...", "-args", "-flag"}, {"TestA"},
+         Argv{"go", "test", "./...", "-run", "^(?:TestA)$", "-args", "-flag"}},
+        {"go vet selects nothing", "go", {"go", "vet", "./..."}, {"TestA"}, std::nullopt},
+        {"pytest: node ids, -x undone", "pytest", {"python3", "-m", "pytest", "-x", "-q"},
+         {"tests/test_a.py::test_b[1-2]"},
+         Argv{"python3", "-m", "pytest", "-x", "-q", "--maxfail=0", "tests/test_a.py::test_b[1-2]"}},
+        {"pytest: a name without its module", "pytest", {"pytest"}, {"test_b"}, std::nullopt},
+        {"cargo: whole names in every target", "cargo", {"cargo", "test", "--offline"}, {"tests::adds"},
+         Argv{"cargo", "test", "--offline", "--no-fail-fast", "--", "tests::adds", "--exact"}},
+        {"cargo: after its own --", "cargo", {"cargo", "test", "--no-fail-fast", "--", "--test-threads=1"},
+         {"it_works"}, Argv{"cargo", "test", "--no-fail-fast", "--", "--test-threads=1", "it_works", "--exact"}},
+        {"jest through npm", "jest", {"npm", "test"}, {"cart › totals prices (1+1)"},
+         Argv{"npm", "test", "--", "-t", R"(^(?:cart totals prices \(1\+1\))$)"}},
+        {"vitest", "vitest", {"npx", "vitest", "run"}, {"mul > stale expectation", "calc > old failure"},
+         Argv{"npx", "vitest", "run", "-t", "^(?:mul stale expectation|calc old failure)$"}},
+        {"maven cannot select", "maven", {"mvn", "test"}, {"CalcTest.adds"}, std::nullopt},
+        {"a failure without a test name", "go", {"go", "test", "./..."}, {""}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SelectTests(c.argv, c.runner, c.tests, dir), c.want) << c.name;
+    }
 }
 
 }  // namespace

@@ -213,5 +213,18 @@ TEST(ServerMcp, ACatalogueThatCannotOpenEndsTheServerWithItsError) {
     EXPECT_EQ(opens, 1);
 }
 
+// The host that closes the input has left: a call still running is
+// cancelled, as on a signal, and the server returns once it ended.
+TEST(ServerMcp, TheEndOfInputCancelsTheCallsInFlight) {
+    TestTools tools;
+    Wire wire(std::make_unique<McpServer>(Implementation{"kov-mcp", "v1", ""}, tools.entries()));
+    wire.send(call("7", "block", R"("_meta":{"progressToken":"p"})"));
+    Json started = wire.next();
+    ASSERT_EQ(started["method"], "notifications/progress");
+    EXPECT_EQ(started["params"]["message"], "started");
+    // Without the cancellation the blocking call, and so the server, would never end.
+    EXPECT_TRUE(wire.finish().ok());
+}
+
 }  // namespace
 }  // namespace kov::server

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "base/confined.hpp"
@@ -187,25 +189,50 @@ TEST_F(SnapshotTest, NoRepositoryFileIsWrittenBeforeTheSnapshotIsComplete) {
     expectOriginalTree();
 }
 
-TEST_F(SnapshotTest, AWriteFailureHalfWayLeavesAnUndoableChange) {
-    // An immutable file cannot be written even by root; skip where the file
+// A change is written whole or not at all: a write that fails after others
+// succeeded puts back what was written, says so, and leaves no snapshot.
+void expectRolledBack(const Result<std::vector<Entry>>& entries, const std::string& snap) {
+    ASSERT_FALSE(entries.ok());
+    EXPECT_TRUE(base::is(entries.error(), ErrRolledBack)) << entries.error().message();
+    EXPECT_NE(entries.error().message().find("nothing was applied: the files written before it were restored"),
+              std::string::npos)
+        << entries.error().message();
+    EXPECT_FALSE(base::pathExists(snap));
+}
+
+TEST_F(SnapshotTest, AFileThatCannotBeRemovedRollsTheChangeBack) {
+    // An immutable file cannot be removed even by root; skip where the file
     // system or the container does not allow the flag.
     const std::string locked = repo.path("old.sh");
     auto chattr = test::run({"chattr", "+i", locked});
     if (chattr.exitCode != 0) GTEST_SKIP() << "chattr +i is not available here";
     auto entries = Apply(repo.root(), snap, changeBase(), change());
     (void)test::run({"chattr", "-i", locked});
-    ASSERT_FALSE(entries.ok());
-    const auto* applied = base::as<AppliedEntries>(entries.error());
-    ASSERT_NE(applied, nullptr);
-    EXPECT_EQ(applied->Entries.size(), 4u);
-    // Written in path order up to the failure: a.txt, bin/run.sh, new/dir/n.txt.
-    EXPECT_EQ(repo.read("a.txt"), "A\n");
-    EXPECT_EQ(repo.read("new/dir/n.txt"), "fresh\n");
-    // The manifest expects old.sh deleted; once it is, the whole change undoes.
-    ASSERT_EQ(::unlink(locked.c_str()), 0);
-    auto restored = Undo(repo.root(), snap);
-    ASSERT_TRUE(restored.ok()) << restored.error().message();
+    expectRolledBack(entries, snap);
+    // a.txt and bin/run.sh were written before old.sh failed, new/dir/n.txt not yet.
+    expectOriginalTree();
+}
+
+TEST_F(SnapshotTest, AFullDiskHalfWayRollsTheChangeBack) {
+    // A file-size limit fails the write of a large file after its first
+    // bytes, as a full disk does: the file is left half written.
+    StateMap after = change();
+    after["bin/run.sh"].Content = "#!/bin/sh\n" + std::string(256 << 10, '#') + "\n";
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto entries = Apply(repo.root(), snap, changeBase(), after);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previousHandler);
+    expectRolledBack(entries, snap);
+    expectOriginalTree();
+    // Nothing applied, nothing to undo: the change can simply be applied again.
+    auto again = Apply(repo.root(), snap, changeBase(), change());
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    ASSERT_TRUE(Undo(repo.root(), snap).ok());
     expectOriginalTree();
 }
 

@@ -136,7 +136,9 @@ TEST(Verdict, SplitExpectedTable) {
     const std::vector<Case> cases = {
         {"all expected", parsed({"TestA", "TestA/sub"}), {"TestA/sub"}, {"TestA", "TestA/sub"}, {}},
         {"mixed", parsed({"TestA", "TestB"}), {"TestA"}, {"TestA"}, {"TestB"}},
-        {"timed out, nothing parsed", timedOut(), {"TestA"}, {}, {"(unreadable or failed build)"}},
+        {"timed out, nothing parsed", timedOut(), {"TestA"}, {}, {"(timed out)"}},
+        // A run that failed with nothing a parser could read is still a failure.
+        {"failed, nothing parsed", parsed({}, 1), {}, {}, {"(exit status 1)"}},
         {"failed build keeps its keys", [] {
              verdict::Run r = buildFailed();
              r.Res.Failures.push_back({"", "main.go", 3, "undefined: x", {}});
@@ -150,8 +152,111 @@ TEST(Verdict, SplitExpectedTable) {
         EXPECT_EQ(s.Expected, c.wantExpected) << c.name;
         EXPECT_EQ(s.Unexpected, c.wantUnexpected) << c.name;
     }
-    // A failed build without parsed failures still reads as failing.
-    EXPECT_EQ(SplitExpected({}, unparsed(2)).Unexpected, Names{"(unreadable or failed build)"});
+    // A failed run without parsed failures still reads as failing, named by how it ended.
+    EXPECT_EQ(SplitExpected({}, unparsed(2)).Unexpected, Names{"(exit status 2)"});
+}
+
+
+// A run that did not pass is never a pass: when no failure read from its
+// output explains it (a coverage floor, a hook, a session error), a failure
+// named by its exit status stands for it, new unless the original tree's
+// run failed the same way.
+TEST(Verdict, ExitStatusIsEvidence) {
+    struct Case {
+        std::string name, type;
+        verdict::Run base, candidate;
+        bool ok;
+        Names fresh, fixed;
+    };
+    const std::vector<Case> cases = {
+        {"fix that trips the coverage floor", "bugfix", parsed({"A"}), parsed({}, 1), false, {"(exit status 1)"}, {"A"}},
+        {"refactor that trips it", "refactor", parsed({}), parsed({}, 1), false, {"(exit status 1)"}, {}},
+        {"original tree failed the same way", "refactor", parsed({}, 1), parsed({}, 1), true, {}, {}},
+        {"another exit status is another failure", "refactor", parsed({}, 1), parsed({}, 3), false,
+         {"(exit status 3)"}, {"(exit status 1)"}},
+        {"fix of a failure nothing explained", "bugfix", parsed({}, 1), parsed({}), true, {}, {"(exit status 1)"}},
+        {"exit 0 with a parsed failure stays a failure", "feature", parsed({}), parsed({"C"}, 0), false, {"C"}, {}},
+    };
+    for (const auto& c : cases) {
+        Verdict v = Judge(c.type, {}, c.base, c.candidate);
+        EXPECT_EQ(v.OK, c.ok) << c.name;
+        EXPECT_EQ(v.NewFailures, c.fresh) << c.name;
+        EXPECT_EQ(v.Fixed, c.fixed) << c.name;
+    }
+    verdict::Run floor = parsed({}, 1);
+    floor.Res.LastLines = {"FAIL Required test coverage of 90% not reached.", "== 3 passed in 0.03s =="};
+    auto f = floor.unexplained();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Test, "(exit status 1)");
+    EXPECT_EQ(f->Msg, "last lines: FAIL Required test coverage of 90% not reached. | == 3 passed in 0.03s ==");
+    EXPECT_EQ(timedOut().keys(), Names{"(timed out)"});
+    EXPECT_FALSE(parsed({"A"}).unexplained());
+    EXPECT_FALSE(parsed({}).unexplained());
+}
+
+Run cutShort(const Names& failing, bool complete = false) {
+    Run r = parsed(failing);
+    r.Res.Complete = complete;
+    if (!complete) r.Res.Stopped = "a panic ended example.com/m/a's tests";
+    return r;
+}
+
+// A base run cut short never reached some tests: a candidate failure it does
+// not list is judged by a re-run of that test on the original tree, and left
+// to the host when no re-run could settle it.
+TEST(Verdict, BaseRunCutShort) {
+    const std::string stopped =
+        "the original tree's run stopped early (a panic ended example.com/m/a's tests), so whether these failed there "
+        "too is unknown: B";
+    const verdict::Run failsThere = cutShort({"B"}, true);
+    const verdict::Run passesThere = parsed({});
+    const verdict::Run cutAgain = cutShort({});
+    struct Case {
+        std::string name, type;
+        Names expected;
+        verdict::Run base, candidate;
+        const verdict::Run* rerun;
+        bool ok, retry;
+        std::string reason;
+        Names baseFailures, fresh, unreached;
+    };
+    const std::vector<Case> cases = {
+        {"no re-run: left to the host", "bugfix", {}, cutShort({"A"}), parsed({"B"}), nullptr, false, false, stopped,
+         {"A"}, {}, {"B"}},
+        {"re-run fails it too: pre-existing", "bugfix", {}, cutShort({"A"}), parsed({"B"}), &failsThere, true, false,
+         "", {"A", "B"}, {}, {}},
+        {"re-run passes it: new", "bugfix", {}, cutShort({"A"}), parsed({"B"}), &passesThere, false, true,
+         "new failures that did not fail on the original tree: B", {"A"}, {"B"}, {}},
+        {"re-run cut short again", "bugfix", {}, cutShort({"A"}), parsed({"B"}), &cutAgain, false, false, stopped,
+         {"A"}, {}, {"B"}},
+        {"expected by a tests task", "tests", {"B"}, cutShort({}), parsed({"B"}), nullptr, true, false, "", {}, {"B"},
+         {}},
+        {"complete base: new as ever", "bugfix", {}, cutShort({"A"}, true), parsed({"B"}), nullptr, false, true,
+         "new failures that did not fail on the original tree: B", {"A"}, {"B"}, {}},
+    };
+    for (const auto& c : cases) {
+        Verdict v = Judge(c.type, c.expected, c.base, c.candidate, c.rerun);
+        EXPECT_EQ(v.Mode, "diff") << c.name;
+        EXPECT_EQ(v.OK, c.ok) << c.name;
+        EXPECT_EQ(v.Retry, c.retry) << c.name;
+        EXPECT_EQ(v.Reason, c.reason) << c.name;
+        EXPECT_EQ(v.BaseFailures, c.baseFailures) << c.name;
+        EXPECT_EQ(v.NewFailures, c.fresh) << c.name;
+        EXPECT_EQ(v.Unreached, c.unreached) << c.name;
+    }
+    // Only what a cut-short base run does not list needs a look.
+    EXPECT_EQ(Unsettled(cutShort({"A"}), parsed({"A", "B"})).size(), 1u);
+    EXPECT_TRUE(Unsettled(cutShort({"A"}, true), parsed({"A", "B"})).empty());
+    // A base that did not build reached none of its tests: the candidate that
+    // builds and passes fixed it, one with a failure there is left to the host.
+    verdict::Run broken = buildFailed();
+    broken.Res.Failures.push_back({"", "calc.go", 3, "undefined: x", {}});
+    EXPECT_TRUE(Judge("bugfix", {}, broken, parsed({})).OK);
+    Verdict v = Judge("bugfix", {}, broken, parsed({"TestOld"}));
+    EXPECT_FALSE(v.OK);
+    EXPECT_EQ(v.Unreached, Names{"TestOld"});
+    EXPECT_NE(v.Reason.find("stopped early (the code did not build)"), std::string::npos) << v.Reason;
+    EXPECT_EQ(base::writeJson(v.toJson()).find(R"("unreached":["TestOld"])") != std::string::npos, true);
 }
 
 TEST(Verdict, JsonWritesEmptyListsAndLeavesOutWhatIsUnset) {

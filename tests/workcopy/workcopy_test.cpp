@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/confined.hpp"
 #include "base/files.hpp"
@@ -255,6 +258,42 @@ TEST(WorkcopyCreate, ManyFilesInParallel) {
     ASSERT_TRUE(made.ok()) << made.error().message();
     CopyGuard guard{*made};
     for (const auto& rel : want) ASSERT_EQ(*base::readFile(base::joinPath(made->Dir, rel)), rel + "\n");
+}
+
+// A copy whose process died (a SIGKILL leaves it behind) is removed by the
+// next sweep; a copy a live process owns, ours or another's, stays.
+TEST(WorkcopySweep, RemovesOnlyCopiesNoLiveProcessOwns) {
+    test::GitRepo repo;
+    test::TempDir tmp;
+    repo.write("a.txt", "a\n");
+    repo.commitAll();
+    ScopedTmpDir scoped(tmp.path());
+
+    auto live = Create(bg, repo.root(), {});
+    ASSERT_TRUE(live.ok()) << live.error().message();
+    CopyGuard guard{*live};
+    const std::string abandoned = tmp / "kov-copy-abandoned";
+    const std::string otherOwner = tmp / "kov-copy-other";
+    const std::string unrelated = tmp / "kov-check-keep";
+    for (const auto& d : {abandoned, otherOwner, unrelated}) ASSERT_TRUE(base::makeDirs(d + "/sub").ok());
+    // Another process owns this one for a while.
+    std::thread owner([&] { (void)test::run({"flock", otherOwner, "sleep", "1"}); });
+    for (int i = 0; i < 500; ++i) {
+        base::UniqueFd fd(::open(otherOwner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) break;
+        ::flock(fd.get(), LOCK_UN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    EXPECT_EQ(Sweep(), 1u);
+    owner.join();
+    EXPECT_FALSE(base::pathExists(abandoned));
+    EXPECT_TRUE(base::pathExists(otherOwner));
+    EXPECT_TRUE(base::pathExists(unrelated));
+    EXPECT_EQ(*base::readFile(base::joinPath(live->Dir, "a.txt")), "a\n");
+    // Once its owner ended, the other one goes too.
+    EXPECT_EQ(Sweep(), 1u);
+    EXPECT_FALSE(base::pathExists(otherOwner));
 }
 
 }  // namespace
