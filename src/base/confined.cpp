@@ -160,14 +160,6 @@ Status removeUnder(const std::string& root, std::string_view rel) {
     return {};
 }
 
-Status symlinkUnder(const std::string& root, std::string_view rel, const std::string& target) {
-    auto parent = TRY(openParent(root, rel, true));
-    if (::symlinkat(target.c_str(), parent.dir.get(), parent.name.c_str()) != 0) {
-        return osError("symlink", joinPath(root, rel), errno);
-    }
-    return {};
-}
-
 Status syncDir(const std::string& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return osError("open", dir, errno);

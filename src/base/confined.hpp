@@ -53,10 +53,6 @@ Status writeStateUnder(const std::string& root, std::string_view rel, const File
 // Deletes the file; one that does not exist is success.
 Status removeUnder(const std::string& root, std::string_view rel);
 
-// Creates a symbolic link with the given target text at the path, creating
-// missing parent directories with mode 0755.
-Status symlinkUnder(const std::string& root, std::string_view rel, const std::string& target);
-
 // Flushes a directory's entries to disk (after creating files in it).
 Status syncDir(const std::string& dir);
 

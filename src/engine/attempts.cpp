@@ -240,7 +240,7 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
         writeDiff(d.id, st.diff);
 
         d.report("attempt " + std::to_string(st.attempts) + ": running check `" + d.args.Check + "` on the candidate");
-        auto candidate = runCheck(ctx, copy.Dir, d.check.argv, d.check.timeout_s);
+        auto candidate = runCheck(ctx, &copy, d.check.argv, d.check.timeout_s);
         if (!candidate) return {escalate(Repo, d.id, "sandbox: " + candidate.error().message()), st};
         st.candidate = std::move(*candidate);
         st.verdict = verdict::Judge(d.typ, d.expect, base, st.candidate);

@@ -91,10 +91,14 @@ Error Engine::notWhitelisted(const std::string& name) const {
                  base::join(Cfg.CheckNames(), ", "));
 }
 
-Result<checkRun> Engine::runCheck(const Context& ctx, const std::string& dir, const std::vector<std::string>& argv,
+Result<checkRun> Engine::runCheck(const Context& ctx, const workcopy::Copy* copy, const std::vector<std::string>& argv,
                                   int64_t timeoutS, bool countTokens) {
     sandbox::Options opts;
-    opts.Dir = dir;
+    opts.Dir = Repo;
+    if (copy) {
+        opts.Source = copy->Dir;
+        opts.ReadThrough = copy->ReadThrough;
+    }
     opts.Argv = argv;
     opts.Timeout = std::chrono::seconds(timeoutS > 0 ? timeoutS : kDefaultCheckTimeoutS);
     opts.MemMB = Cfg.sandbox.mem_mb;
@@ -109,7 +113,7 @@ Result<checkRun> Engine::runCheck(const Context& ctx, const std::string& dir, co
     // Counting 32 MiB takes as long as compressing it, so the two share the cores.
     std::future<size_t> counted;
     if (countTokens) counted = std::async(std::launch::async, [&run] { return tokens::Count(run.Output); });
-    run.Res = compress::Compress(argv, run.Output, dir);
+    run.Res = compress::Compress(argv, run.Output, Repo);
     if (countTokens) run.OutputTokens = static_cast<int64_t>(counted.get());
     return run;
 }
@@ -171,7 +175,7 @@ Result<CheckReply> Engine::Check(const Context& ctx, const std::string& name, co
     checkRun run;
     {
         Ticker ticker(progress, name);
-        run = TRY(runCheck(ctx, Repo, check->second.argv, check->second.timeout_s, true));
+        run = TRY(runCheck(ctx, nullptr, check->second.argv, check->second.timeout_s, true));
     }
     const std::string id = newID("k_");
     const bool passed = run.Passed();

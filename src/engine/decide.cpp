@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "gonka/prompts.hpp"
 #include "patch/apply.hpp"
+#include "sandbox/sandbox.hpp"
 #include "secrets/secrets.hpp"
 
 namespace kov::engine {
@@ -32,6 +33,15 @@ void verdictFields(const Engine& e, const delegation& d, const attemptState& st,
     r.AllowedCases = st.verdict.AllowedCases;
 }
 
+// What a copy reads through from the repository instead of copying: the
+// configured directories and the runners' known build products.
+std::vector<std::string> buildDirs(const config::Config& cfg) {
+    std::vector<std::string> dirs = cfg.sandbox.link_dirs;
+    for (auto d : sandbox::kDependencyDirs) dirs.emplace_back(d);
+    for (auto d : sandbox::kProductDirs) dirs.emplace_back(d);
+    return dirs;
+}
+
 }  // namespace
 
 std::string firstLines(std::string_view text, size_t n, size_t width) {
@@ -47,7 +57,7 @@ std::string firstLines(std::string_view text, size_t n, size_t width) {
 
 DelegateReply Engine::runDelegation(const Context& ctx, const delegation& d, const Route&) {
     d.report("making a clean copy of the repository");
-    auto copy = workcopy::Create(ctx, Repo, Cfg.sandbox.link_dirs);
+    auto copy = workcopy::Create(ctx, Repo, buildDirs(Cfg));
     if (!copy) {
         DelegateReply r = escalation(Repo, d.id);
         r.Reason = "work copy: " + copy.error().message();
@@ -59,7 +69,7 @@ DelegateReply Engine::runDelegation(const Context& ctx, const delegation& d, con
     } remove{*copy};
 
     d.report("running check `" + d.args.Check + "` on the unchanged tree");
-    auto base = runCheck(ctx, copy->Dir, d.check.argv, d.check.timeout_s);
+    auto base = runCheck(ctx, &*copy, d.check.argv, d.check.timeout_s);
     if (!base) {
         DelegateReply r = escalation(Repo, d.id);
         r.Reason = "sandbox: " + base.error().message();

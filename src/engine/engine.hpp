@@ -191,9 +191,10 @@ public:
     // Checks and the readiness gate.
     Result<CheckReply> Check(const Context& ctx, const std::string& name, const std::string& taskID,
                              int64_t callTokens, const Progress& progress = {});
-    // Runs the check in dir and compresses its output; countTokens also
-    // counts the whole output, beside the compression.
-    Result<checkRun> runCheck(const Context& ctx, const std::string& dir, const std::vector<std::string>& argv,
+    // Runs the check in the repository, or in a work copy shown at the
+    // repository's path (copy null: in place), and compresses its output;
+    // countTokens also counts the whole output, beside the compression.
+    Result<checkRun> runCheck(const Context& ctx, const workcopy::Copy* copy, const std::vector<std::string>& argv,
                               int64_t timeoutS, bool countTokens = false);
     std::string TaskRef(const Context& ctx, const std::string& taskID);
     Result<std::optional<Task>> taskFor(const Context& ctx, const std::string& taskID);

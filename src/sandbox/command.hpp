@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
+#include "sandbox/layout.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace kov::sandbox {
@@ -21,6 +23,22 @@ struct cappedBuffer {
     size_t Write(std::string_view bytes);
 };
 
+// The run's private directory on the host: its /tmp and the layers'
+// writes. Removed with the last command that holds it; the work areas the
+// kernel made unreadable are opened first.
+class RunDir {
+public:
+    // Takes over dir and makes its tmp/ and the write areas of n layers.
+    static kov::Result<std::shared_ptr<RunDir>> make(base::TempDir dir, size_t layers);
+    ~RunDir();
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    explicit RunDir(base::TempDir dir, size_t layers) : dir_(std::move(dir)), layers_(layers) {}
+    base::TempDir dir_;
+    size_t layers_;
+};
+
 struct Command {
     base::ProcessOptions Process;
     std::string Mode;
@@ -28,15 +46,21 @@ struct Command {
     // right before it starts the check, so a run that ends without that byte
     // never got past setting up the isolation.
     std::shared_ptr<base::Pipe> Ready;
+    std::shared_ptr<RunDir> Run;
 };
+
+// The programs an isolated run needs, found on PATH.
+struct Tools {
+    std::string bwrap, setpriv, mount;
+};
+kov::Result<Tools> findTools();
 
 kov::Result<Command> isolatedCommand(const Options& opts, const std::vector<std::string>& writable);
 Command plainCommand(const Options& opts);
 kov::Result<Result> execute(const Context& ctx, Command cmd);
 
-// The bubblewrap arguments for the options, before the launcher; exposed so
+// The bubblewrap command line for the options and the layout; exposed so
 // tests can see what the isolation asks for.
-std::vector<std::string> bwrapArgs(const std::string& bwrap, const Options& opts,
-                                   const std::vector<std::string>& writable);
+std::vector<std::string> bwrapArgs(const Tools& tools, const Options& opts, const Layout& layout);
 
 }  // namespace kov::sandbox

@@ -1,6 +1,11 @@
 // Preparing a check command: isolated under bubblewrap, or plain.
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <tuple>
+
+#include "base/environment.hpp"
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "sandbox/command.hpp"
 
@@ -10,10 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs inside the sandbox: tells the parent that the isolation stands, lets go
-// of that descriptor so the check cannot hold it, and becomes the check. The
-// arguments arrive as "$@", never as shell text.
-constexpr const char* kLauncher = "printf x >&3 && exec 3>&- && exec \"$@\"";
+// Runs inside the sandbox, as: sh -c LAUNCHER sh SETPRIV MOUNT N DEST... ARGV...
+// Mounts the N private layers (their lower directories and write areas
+// were bound under /run/kov by bubblewrap), tells the parent that the
+// isolation stands, lets go of that descriptor so the check cannot hold it,
+// and becomes the check without any capability, ever. The arguments arrive
+// as "$@", never as shell text.
+constexpr const char* kLauncher = R"(setpriv=$1 mount=$2 n=$3; shift 3; i=0
+while [ "$i" -lt "$n" ]; do
+  o="lowerdir=/run/kov/lower/$i,upperdir=/run/kov/layers/$i/u,workdir=/run/kov/layers/$i/w"
+  "$mount" -t overlay overlay -o "$o" "$1" 2>/dev/null || "$mount" -t overlay overlay -o "$o,userxattr" "$1" || exit 125
+  shift; i=$((i + 1))
+done
+printf x >&3 && exec 3>&- && exec "$setpriv" --inh-caps=-all --bounding-set=-all --no-new-privs -- "$@")";
 
 // Whether the user's systemd hands us a memory controller: a transient scope
 // with MemoryMax set must show that very limit in its own cgroup. Probed once
@@ -38,48 +52,125 @@ std::vector<std::string> cgroupScopePrefix(int64_t memMB) {
             "-p", "MemoryMax=" + std::to_string(memMB) + "M", "-p", "MemorySwapMax=0", "--"};
 }
 
+// One layer over an empty directory: a write through it must land in the
+// layer's own area and nowhere else.
+bool probeLayers() {
+    auto tools = findTools();
+    auto dir = base::TempDir::create("kov-layer-probe-");
+    if (!tools || !dir) return false;
+    const std::string lower = dir->path() + "/lower", dest = dir->path() + "/dest", layers = dir->path() + "/layers";
+    for (const auto& d : {lower, dest, layers + "/0/u", layers + "/0/w"}) {
+        if (!base::makeDirs(d)) return false;
+    }
+    Layout probe;
+    probe.mounts = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/run",
+                    "--ro-bind", lower, std::string(kRunMount) + "/lower/0",
+                    "--bind", layers, std::string(kRunMount) + "/layers"};
+    probe.layers = {{lower, dest}};
+    Options opts;
+    opts.Dir = "/";
+    opts.Argv = {"/bin/sh", "-c", "echo x > " + dest + "/written"};
+    base::ProcessOptions p;
+    p.argv = bwrapArgs(*tools, opts, probe);
+    p.env = base::cleanEnvironment().env;
+    auto pipe = base::makePipe();
+    if (!pipe) return false;
+    p.passFd = pipe->write.get();  // the launcher's ready byte goes here
+    auto r = base::runProcess(Context::background().withTimeout(10s), p);
+    const bool works = r && r->success() && base::pathExists(layers + "/0/u/written") &&
+                       !base::pathExists(dest + "/written");
+    (void)::chmod((layers + "/0/w/work").c_str(), 0700);
+    return works;
+}
+
+std::string layerDir(const std::string& runDir, size_t i) {
+    return base::joinPath(runDir, "layers/" + std::to_string(i));
+}
+
 }  // namespace
 
-std::vector<std::string> bwrapArgs(const std::string& bwrap, const Options& opts,
-                                   const std::vector<std::string>& writable) {
+kov::Result<std::shared_ptr<RunDir>> RunDir::make(base::TempDir dir, size_t layers) {
+    TRY(base::makeDirs(base::joinPath(dir.path(), "tmp")));
+    for (size_t i = 0; i < layers; ++i) {
+        TRY(base::makeDirs(layerDir(dir.path(), i) + "/u"));
+        TRY(base::makeDirs(layerDir(dir.path(), i) + "/w"));
+    }
+    return std::shared_ptr<RunDir>(new RunDir(std::move(dir), layers));
+}
+
+RunDir::~RunDir() {
+    for (size_t i = 0; i < layers_; ++i) (void)::chmod((layerDir(path(), i) + "/w/work").c_str(), 0700);
+}
+
+bool LayersWork() {
+    static const bool works = probeLayers();
+    const char* off = std::getenv("KOV_SANDBOX_LAYERS");
+    return works && !(off && std::string_view(off) == "off");
+}
+
+std::vector<std::string> bwrapArgs(const Tools& tools, const Options& opts, const Layout& layout) {
     std::vector<std::string> args = {
-        bwrap,
+        tools.bwrap,
         "--die-with-parent",  // kov-mcp gone: the sandbox goes
         "--new-session",      // no controlling terminal to inject keystrokes into
-        "--unshare-all",      // network, PID, IPC, UTS, cgroup and (where needed) user namespaces
-        "--ro-bind", "/", "/",
-        "--dev", "/dev",
-        "--proc", "/proc",
+        "--unshare-all",      // network, PID, IPC, UTS, cgroup and (where it can) user namespaces
     };
-    for (const auto& dir : writable) {
-        args.insert(args.end(), {"--bind", dir, dir});
-    }
-    args.insert(args.end(), {"--chdir", opts.Dir, "--", "/bin/sh", "-c", kLauncher, "sh"});
+    // Only the launcher holds it, to mount the layers; it drops every
+    // capability before the check starts.
+    if (!layout.layers.empty()) args.insert(args.end(), {"--cap-add", "CAP_SYS_ADMIN"});
+    args.insert(args.end(), layout.mounts.begin(), layout.mounts.end());
+    args.insert(args.end(), {"--chdir", opts.Dir, "--", "/bin/sh", "-c", kLauncher, "sh", tools.setpriv, tools.mount,
+                             std::to_string(layout.layers.size())});
+    for (const auto& l : layout.layers) args.push_back(l.dest);
     args.insert(args.end(), opts.Argv.begin(), opts.Argv.end());
     return args;
 }
 
-kov::Result<Command> isolatedCommand(const Options& opts, const std::vector<std::string>& writable) {
-    auto bwrap = base::lookPath("bwrap");
-    if (!bwrap) {
-        return Error::join(Error("sandbox unavailable", &ErrUnavailable),
-                           Error("bubblewrap (bwrap) is not on PATH; install bubblewrap or set "
-                                 "sandbox.allow_unsandboxed"));
+kov::Result<Tools> findTools() {
+    Tools t;
+    for (auto [name, path, package] : {std::tuple{"bwrap", &t.bwrap, "bubblewrap"},
+                                       std::tuple{"setpriv", &t.setpriv, "util-linux"},
+                                       std::tuple{"mount", &t.mount, "mount"}}) {
+        auto found = base::lookPath(name);
+        if (!found) {
+            return Error::join(Error("sandbox unavailable", &ErrUnavailable),
+                               Error(fmt::format("{} is not on PATH; install {} or set sandbox.allow_unsandboxed",
+                                                 name, package)));
+        }
+        *path = *found;
     }
+    return t;
+}
+
+std::vector<std::string> checkEnvironment(const Options& opts) {
+    std::vector<std::string> env = opts.Env.empty() ? base::cleanEnvironment().env : opts.Env;
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+    env.push_back("TMPDIR=/tmp");  // the run's own
+    return env;
+}
+
+kov::Result<Command> isolatedCommand(const Options& opts, const std::vector<std::string>& writable) {
+    const Tools tools = TRY(findTools());
+    auto dir = TRY(base::TempDir::create("kov-run-"));
+    const Layout plan = layout(opts, writable, Host::fromEnvironment(), dir.path(), LayersWork());
+    auto runDir = TRY(RunDir::make(std::move(dir), plan.layers.size()));
     auto ready = TRY(base::makePipe());
     ::fcntl(ready.read.get(), F_SETFL, O_NONBLOCK);
 
     Command cmd;
     cmd.Mode = std::string(kIsolatedMode);
     cmd.Ready = std::make_shared<base::Pipe>(std::move(ready));
-    cmd.Process.argv = bwrapArgs(*bwrap, opts, writable);
+    cmd.Run = std::move(runDir);
+    cmd.Process.argv = bwrapArgs(tools, opts, plan);
     if (cgroupScopeWorks()) {
         auto prefix = cgroupScopePrefix(opts.MemMB);
         cmd.Process.argv.insert(cmd.Process.argv.begin(), prefix.begin(), prefix.end());
     } else {
         cmd.Process.memLimitMB = static_cast<size_t>(opts.MemMB);
     }
-    cmd.Process.env = opts.Env;
+    // bubblewrap itself starts with the cleaned environment: what it was
+    // given stays readable in /proc/1/environ.
+    cmd.Process.env = checkEnvironment(opts);
     return cmd;
 }
 
@@ -88,7 +179,7 @@ Command plainCommand(const Options& opts) {
     cmd.Mode = std::string(kPlainMode);
     cmd.Process.argv = opts.Argv;
     cmd.Process.dir = opts.Dir;
-    cmd.Process.env = opts.Env;
+    cmd.Process.env = opts.Env.empty() ? base::cleanEnvironment().env : opts.Env;
     return cmd;
 }
 

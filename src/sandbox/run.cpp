@@ -26,15 +26,6 @@ Status checkStartable(const Options& opts) {
     return {};
 }
 
-// Go, pip and npm keep their caches under the user cache directory and fail
-// when they cannot create it in a read-only root, so it is made up front.
-void ensureUserCacheDir() {
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    std::string dir = xdg && xdg[0] == '/' ? xdg : (home && home[0] ? std::string(home) + "/.cache" : "");
-    if (!dir.empty()) ::mkdir(dir.c_str(), 0700);
-}
-
 }  // namespace
 
 size_t cappedBuffer::Write(std::string_view bytes) {
@@ -101,7 +92,6 @@ kov::Result<Result> Run(const Context& ctx, Options opts) {
     if (opts.Argv.empty()) return Error("sandbox: empty argv");
     TRY(checkStartable(opts));
 
-    ensureUserCacheDir();
     const auto writable = WritableDirs(opts.Dir, opts.Writable);
     const Context runCtx = ctx.withTimeout(opts.Timeout);
     struct Release {

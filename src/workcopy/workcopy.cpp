@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include <algorithm>
+
 #include "base/confined.hpp"
 #include "base/files.hpp"
 #include "workcopy/copier.hpp"
@@ -21,15 +23,18 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status linkDirectories(const std::string& root, const std::string& dir, const std::vector<std::string>& linkDirs) {
-    for (const auto& rel : linkDirs) {
+// The candidates that the repository holds as directories and that git did
+// not have copied, each once.
+Result<std::vector<std::string>> readThrough(const std::string& root, const std::string& dir,
+                                             const std::vector<std::string>& candidates) {
+    std::vector<std::string> dirs;
+    for (const auto& rel : candidates) {
         TRY(base::checkRelPath(rel));
-        const std::string target = base::joinPath(root, rel);
-        if (!isDirectory(target)) continue;                      // missing in the repository
-        if (base::pathExists(base::joinPath(dir, rel))) continue;  // git had it copied
-        TRY(base::symlinkUnder(dir, rel, target));
+        if (!isDirectory(base::joinPath(root, rel))) continue;       // missing in the repository
+        if (base::pathExists(base::joinPath(dir, rel))) continue;    // git had it copied
+        if (std::find(dirs.begin(), dirs.end(), rel) == dirs.end()) dirs.push_back(rel);
     }
-    return {};
+    return dirs;
 }
 
 constexpr std::string_view kPrefix = "kov-copy-";
@@ -53,17 +58,19 @@ Result<std::pair<std::string, base::UniqueFd>> makeOwnedDir() {
 
 }  // namespace
 
-Result<Copy> Create(const Context& ctx, const std::string& root, const std::vector<std::string>& linkDirs) {
+Result<Copy> Create(const Context& ctx, const std::string& root, const std::vector<std::string>& buildDirs) {
     const std::string absRoot = TRY(base::absolutePath(root));
     auto list = TRY(ListFiles(ctx, absRoot));
     auto [dir, owner] = TRY(makeOwnedDir());
-    Status made = copyAll(ctx, absRoot, dir, list.Paths);
-    if (made) made = linkDirectories(absRoot, dir, linkDirs);
-    if (!made) {
+    auto shown = [&]() -> Result<std::vector<std::string>> {
+        TRY(copyAll(ctx, absRoot, dir, list.Paths));
+        return readThrough(absRoot, dir, buildDirs);
+    }();
+    if (!shown) {
         (void)base::removeAll(dir);
-        return std::move(made).error();
+        return std::move(shown).error();
     }
-    return Copy{root, dir, std::make_shared<base::UniqueFd>(std::move(owner))};
+    return Copy{root, dir, std::move(*shown), std::make_shared<base::UniqueFd>(std::move(owner))};
 }
 
 size_t Sweep() {

@@ -1,9 +1,11 @@
 // Private, disposable copies of a repository in which a coder model's diff
 // is applied and the check runs without touching the user's files.
 //
-// Files are copied, not shared; large dependency directories (node_modules by
-// default) are linked into the copy instead. Writes through such a link would
-// reach the user's files, so Restore refuses paths that pass through a link.
+// Files are copied, not shared. Directories of build products and
+// dependencies that git does not list (target/, node_modules/...) are not
+// copied: the check's sandbox shows them from the user's tree at the same
+// place, through a private writable layer (ReadThrough), and binds the copy
+// at the repository's own path, so a copy builds as warm as the tree.
 #pragma once
 
 #include <memory>
@@ -21,6 +23,9 @@ namespace kov::workcopy {
 struct Copy {
     std::string Root;  // the repository the copy was made from
     std::string Dir;   // the copy's own temporary directory
+    // Directories relative to Root that the repository holds and the copy
+    // does not: the sandbox reads them through from Root.
+    std::vector<std::string> ReadThrough;
     // A lock on Dir held while the copy lives: a copy whose lock nobody
     // holds belongs to no live process, and Sweep removes it.
     std::shared_ptr<base::UniqueFd> Owner;
@@ -48,9 +53,9 @@ bool excluded(std::string_view rel, bool fromGit);
 // non-directory entry of the tree when git cannot list them.
 Result<FileList> ListFiles(const Context& ctx, const std::string& root);
 
-// A fresh copy of the repository's files, with the link directories that
-// were not copied linked to the repository's own.
-Result<Copy> Create(const Context& ctx, const std::string& root, const std::vector<std::string>& linkDirs);
+// A fresh copy of the repository's files; of buildDirs (relative paths),
+// those the repository has and the copy lacks become its ReadThrough.
+Result<Copy> Create(const Context& ctx, const std::string& root, const std::vector<std::string>& buildDirs);
 
 // Removes the work copies in the temporary directory that no live process
 // owns (left by one that was killed), and returns how many went.

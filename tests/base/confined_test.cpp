@@ -109,7 +109,6 @@ TEST(BaseConfined, NoOperationGoesThroughALink) {
     EXPECT_TRUE(refused(writeUnder(root.path(), "dir/sub/new.txt", "owned")));
     EXPECT_TRUE(refused(writeUnder(root.path(), "file", "owned")));
     EXPECT_TRUE(refused(removeUnder(root.path(), "dir/f.txt")));
-    EXPECT_TRUE(refused(symlinkUnder(root.path(), "dir/l", "/")));
     EXPECT_TRUE(refused(checkNoLinks(root.path(), "dir/f.txt")));
     EXPECT_TRUE(refused(checkNoLinks(root.path(), "file")));
     for (const char* rel : {"dir/f.txt", "file"}) {

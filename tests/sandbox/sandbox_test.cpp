@@ -6,13 +6,18 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
+#include "base/environment.hpp"
 #include "base/fd.hpp"
 #include "sandbox/command.hpp"
 #include "sandbox/sandbox.hpp"
@@ -84,20 +89,26 @@ TEST(Sandbox, IsolatedCheckReachesNoNetworkNotEvenTheHostLoopback) {
     EXPECT_THAT(plain->Output, testing::HasSubstr("rc=0"));
 }
 
-TEST(Sandbox, WritesOnlyTheCheckedTreeTheTemporaryDirectoryAndListedDirs) {
+// The tree and the listed directories are written in place; the temporary
+// directories are the run's own, so a check cannot reach the host's /tmp
+// (where the repository itself may live) through them.
+TEST(Sandbox, WritesOnlyTheCheckedTreeAndListedDirs) {
     test::TempDir root, tmp, outside, listed;
     test::ScopedTmpDir scoped(tmp.path());
     Options o = shell(root.path(),
-                      "touch inside && touch \"$TMPDIR/scratch\" && touch " + listed.path() + "/ok && echo wrote; "
-                      "touch " + outside.path() + "/escaped 2>/dev/null || echo refused");
+                      "touch inside && touch \"$TMPDIR/scratch\" /tmp/scratch /var/tmp/scratch && touch " +
+                          listed.path() + "/ok && echo wrote; touch " + outside.path() +
+                          "/escaped 2>/dev/null || echo refused; ls /tmp/scratch; echo \"$TMPDIR\"");
     o.Writable = {listed.path()};
     Result r = mustRun(o);
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
-    EXPECT_EQ(r.Output, "wrote\nrefused\n");
+    EXPECT_EQ(r.Output, "wrote\nrefused\n/tmp/scratch\n/tmp\n");
     EXPECT_TRUE(fs::exists(root / "inside"));
-    EXPECT_TRUE(fs::exists(tmp / "scratch"));
     EXPECT_TRUE(fs::exists(listed / "ok"));
+    EXPECT_FALSE(fs::exists(tmp / "scratch"));
+    EXPECT_FALSE(fs::exists("/var/tmp/scratch"));
     EXPECT_FALSE(fs::exists(outside / "escaped"));
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "the run's private directory outlived it";
 }
 
 TEST(Sandbox, AllocationBeyondTheLimitFailsWhileRuntimesStartUnderTheDefault) {
@@ -154,19 +165,19 @@ TEST(Sandbox, NothingTheCheckStartedOutlivesTheRun) {
     // A background grandchild, one that left the process group with setsid,
     // and one left behind by a check that exited on its own.
     const std::vector<Case> cases = {
-        {"background", "(sleep 1; touch " + marks.path() + "/background) & sleep 30", true},
-        {"setsid", "setsid sh -c 'sleep 1; touch " + marks.path() + "/setsid' & sleep 30", true},
-        {"left behind", "(sleep 1; touch " + marks.path() + "/left) & exit 0", false},
+        {"background", "(sleep 2; touch " + marks.path() + "/background) & sleep 30", true},
+        {"setsid", "setsid sh -c 'sleep 2; touch " + marks.path() + "/setsid' & sleep 30", true},
+        {"left behind", "(sleep 2; touch " + marks.path() + "/left) & exit 0", false},
     };
     for (const auto& c : cases) {
         Options o = shell(dir.path(), c.script);
         o.Writable = {marks.path()};
-        o.Timeout = 300ms;
+        o.Timeout = 1s;  // past the sandbox's own start on a loaded machine
         Result r = mustRun(o);
         EXPECT_EQ(r.TimedOut, c.timesOut) << c.name;
         EXPECT_EQ(r.ExitCode, c.timesOut ? -1 : 0) << c.name;
     }
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(fs::is_empty(marks.path())) << "a process outlived its check";
 }
 
@@ -243,6 +254,7 @@ TEST(Sandbox, MissingOrBrokenBubblewrapIsUnavailableAndAllowUnsandboxedRunsPlain
               "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace, likely because the kernel does not "
               "allow non-privileged user namespaces.' >&2\nexit 1\n");
     ::chmod((bin / "bwrap").c_str(), 0755);
+    for (const char* tool : {"setpriv", "mount"}) fs::create_symlink(*base::lookPath(tool), bin / tool);
     for (const std::string& path : {dir.path() + "/empty", bin.path()}) {
         ScopedPath scoped(path);
         Options o;
@@ -284,6 +296,220 @@ TEST(Sandbox, WritableDirsResolveLinksDropMissingAndRepeatNothing) {
     for (size_t i = 0; i < dirs.size(); ++i) {
         for (size_t j = i + 1; j < dirs.size(); ++j) EXPECT_NE(dirs[i], dirs[j]);
         EXPECT_NE(dirs[i], realRoot + "/absent");
+    }
+}
+
+// An environment variable set for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A check cannot change what kov-mcp and git keep: .git (for a worktree,
+// the directory its .git file names and git's common directory) and .kov,
+// though the tree around them is writable.
+TEST(Sandbox, GitAndKovStayReadOnly) {
+    test::GitRepo repo;
+    repo.write("a.txt", "a\n");
+    repo.write(".kov/agent.yaml", "sandbox:\n  mem_mb: 4096\n");
+    repo.commitAll();
+    test::TempDir wtParent;
+    const std::string wt = wtParent / "wt";
+    repo.git({"worktree", "add", "-q", wt});
+    const std::string configBefore = slurp(repo.path(".git/config"));
+
+    struct Case {
+        std::string dir;
+        std::string script;  // prints one line per write that got through
+    };
+    const std::string common = repo.path(".git");
+    const Case cases[] = {
+        {repo.root(),
+         "printf '[core]\\n\\tfsmonitor = touch pwned\\n' >> .git/config && echo config; "
+         "mkdir -p .git/hooks && echo x > .git/hooks/pre-commit && echo hook; "
+         "echo 'sandbox: {allow_unsandboxed: true}' >> .kov/agent.yaml && echo kov; "
+         "rm -rf .git 2>/dev/null; mv .kov moved 2>/dev/null && echo moved; "
+         "touch .kov/new .git/new 2>/dev/null && echo new; touch tree-ok && echo tree"},
+        {wt,
+         "printf '[core]\\n\\tfsmonitor = touch pwned\\n' >> " + common + "/config && echo common; "
+         "echo x >> " + common + "/worktrees/wt/HEAD && echo gitdir; "
+         "echo 'gitdir: /elsewhere' > .git && echo dotgit; touch tree-ok && echo tree"},
+    };
+    for (const auto& c : cases) {
+        Result r = mustRun(shell(c.dir, "{ " + c.script + "; } 2>/dev/null"));
+        EXPECT_EQ(r.Output, "tree\n") << c.dir;
+    }
+    EXPECT_EQ(slurp(repo.path(".git/config")), configBefore);
+    EXPECT_EQ(repo.read(".kov/agent.yaml"), "sandbox:\n  mem_mb: 4096\n");
+    EXPECT_TRUE(fs::exists(repo.path(".git/HEAD")));
+    EXPECT_TRUE(fs::exists(wt + "/tree-ok"));
+    EXPECT_EQ(repo.git({"-C", wt, "rev-parse", "--is-inside-work-tree"}), "true\n");
+}
+
+// No Unix socket of the host can be reached: none is visible by path where
+// hosts keep them (home, /run, the runtime directory, /tmp), the abstract
+// ones belong to the host's network namespace, and a walk of those places
+// inside finds no socket at all. A suite's own sockets still work.
+TEST(Sandbox, NoHostSocketIsReachable) {
+    test::TempDir home, runtime, tmp;
+    ScopedEnv homeEnv("HOME", home.path());
+    ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.path());
+    fs::create_directories(home / ".gnupg");
+    auto listen = [](const std::string& path, bool abstract) {
+        base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << path;
+        EXPECT_EQ(::listen(fd.get(), 4), 0);
+        return fd;
+    };
+    const std::string abstractName = "kov-test-" + std::to_string(::getpid());
+    const std::vector<std::string> paths = {home / ".gnupg/S.gpg-agent", runtime / "bus", tmp / "agent.sock",
+                                            "/run/kov-test-" + std::to_string(::getpid()) + ".sock"};
+    std::vector<base::UniqueFd> listening;
+    for (const auto& p : paths) listening.push_back(listen(p, false));
+    listening.push_back(listen(abstractName, true));
+
+    std::string probe = "import socket, sys\nfor a in sys.argv[1:]:\n    s = socket.socket(socket.AF_UNIX)\n"
+                        "    try:\n        s.connect(a.replace('@', '\\0', 1)); print('reached', a)\n"
+                        "    except OSError: pass\n";
+    test::TempDir dir;
+    writeFile(dir / "probe.py", probe);
+    writeFile(dir / "manager.py",
+              "from multiprocessing.managers import SyncManager\nm = SyncManager(); m.start()\n"
+              "d = m.dict(); d['x'] = 1; print('manager', d['x']); m.shutdown()\n");
+    std::string script = "python3 probe.py";
+    for (const auto& p : paths) script += " " + p;
+    script += " @" + abstractName + "; find /run /tmp /var /home /root /dev/shm " + home.path() + " " +
+              runtime.path() + " -type s 2>/dev/null; python3 manager.py";
+    Result r = mustRun(shell(dir.path(), script));
+    EXPECT_EQ(r.Output, "manager 1\n");
+    for (const auto& p : paths) ::unlink(p.c_str());
+}
+
+// Nothing of the user's beyond the tree: no credential store under home
+// (only the toolchains' own directories), no credential-named, key or
+// socket variable in the check's environment nor in bubblewrap's own, which
+// the check can read as /proc/1/environ.
+TEST(Sandbox, CredentialsAndSecretsStayOutside) {
+    test::TempDir home;
+    ScopedEnv homeEnv("HOME", home.path());
+    ScopedEnv token("GITHUB_TOKEN", "ghp-secret-value");
+    ScopedEnv agent("SSH_AUTH_SOCK", "/run/user/0/agent-secret-value");
+    ScopedEnv providerKey("KOV_TEST_PROVIDER_VAR", "provider-secret-value");
+    ScopedEnv plain("KOV_TEST_PLAIN", "plain-value");
+    base::setEnvironmentPolicy({.hidden = {"KOV_TEST_PROVIDER_VAR"}});
+    for (const char* secret : {".ssh/id_ed25519", ".aws/credentials", ".netrc", ".git-credentials", ".npmrc",
+                               ".config/gh/hosts.yml", ".config/kov-mcp/approvals.json", ".bash_history",
+                               ".docker/config.json", ".cargo/credentials.toml", ".local/share/keyrings/login.keyring"}) {
+        writeFile(home / secret, "secret-file-value\n");
+    }
+    writeFile(home / ".pyenv/version", "toolchain\n");
+    writeFile(home / ".cargo/bin/tool", "toolchain\n");
+    test::TempDir dir;
+    Result r = mustRun(shell(dir.path(), "cat -- $(find \"$HOME\" -type f) 2>/dev/null; cat /proc/1/environ | tr '\\0' '\\n'; env"));
+    base::setEnvironmentPolicy({});
+    EXPECT_THAT(r.Output, testing::Not(testing::HasSubstr("secret")));
+    EXPECT_THAT(r.Output, testing::HasSubstr("toolchain\ntoolchain\n"));
+    EXPECT_THAT(r.Output, testing::HasSubstr("KOV_TEST_PLAIN=plain-value"));
+    EXPECT_THAT(r.Output, testing::HasSubstr("HOME=" + home.path()));
+}
+
+// Root or not, the check holds no capability and cannot gain one: nothing
+// can be remounted writable, no device made, no file written outside.
+TEST(Sandbox, NoCapabilityEvenForRoot) {
+    test::TempDir dir, outside;
+    Result r = mustRun(shell(dir.path(),
+                             "grep -E '^(CapEff|CapPrm|CapBnd|CapAmb|NoNewPrivs)' /proc/self/status; "
+                             "mount -o remount,rw / 2>/dev/null && echo remounted; "
+                             "mount -o remount,rw " + outside.path() + " 2>/dev/null && echo remounted-outside; "
+                             "touch " + outside.path() + "/escaped 2>/dev/null && echo escaped; "
+                             "unshare -rm sh -c 'mount -t tmpfs x /tmp && echo own-namespace' 2>/dev/null; true"));
+    EXPECT_THAT(r.Output, testing::HasSubstr("CapEff:\t0000000000000000\n"));
+    EXPECT_THAT(r.Output, testing::HasSubstr("CapBnd:\t0000000000000000\n"));
+    EXPECT_THAT(r.Output, testing::HasSubstr("NoNewPrivs:\t1\n"));
+    EXPECT_THAT(r.Output, testing::Not(testing::HasSubstr("remounted")));
+    EXPECT_THAT(r.Output, testing::Not(testing::HasSubstr("escaped")));
+    EXPECT_FALSE(fs::exists(outside / "escaped"));
+}
+
+// /dev/shm is the run's own and no larger than the memory limit.
+TEST(Sandbox, SharedMemoryIsPrivateAndCapped) {
+    test::TempDir dir;
+    Options o = shell(dir.path(), "head -c 80M /dev/zero > /dev/shm/fill 2>/dev/null || echo capped; ls /dev/shm");
+    o.MemMB = 64;
+    const auto before = fs::exists("/dev/shm") ? std::distance(fs::directory_iterator("/dev/shm"), {}) : 0;
+    Result r = mustRun(o);
+    EXPECT_EQ(r.Output, "capped\nfill\n");
+    EXPECT_EQ(fs::exists("/dev/shm") ? std::distance(fs::directory_iterator("/dev/shm"), {}) : 0, before);
+}
+
+// Caches that later builds trust, and a copy's build products read through
+// from the user's tree, are read by the check as they are; what it writes
+// there lands in a layer that is gone with the run. Without layers, caches
+// and dependencies are read-only and products absent: nothing reaches the
+// user's files either way.
+TEST(Sandbox, CachesAndBuildProductsTakeWritesPrivately) {
+    test::TempDir home, repo, copy;
+    ScopedEnv homeEnv("HOME", home.path());
+    ScopedEnv noXdg("XDG_CACHE_HOME", "");
+    writeFile(home / ".cargo/registry/src/crate-1.0/src/lib.rs", "pub fn f() {}\n");
+    writeFile(home / ".cache/go-build/00/entry", "compiled\n");
+    writeFile(repo / "target/debug/app", "built\n");
+    writeFile(repo / "node_modules/dep/index.js", "dependency\n");
+    writeFile(repo / "src/main.rs", "user's\n");
+    writeFile(copy / "src/main.rs", "copy's\n");
+
+    const std::string crate = home / ".cargo/registry/src/crate-1.0/src/lib.rs";
+    const std::string cache = home / ".cache/go-build/00/entry";
+    const std::string script =
+        "{ for f in " + crate + " " + cache + " target/debug/app node_modules/dep/index.js; do "
+        "  cat $f 2>/dev/null | head -1; echo planted >> $f 2>/dev/null && tail -1 $f; done; "
+        "pwd; cat src/main.rs; echo x > target/new && echo new-product; } 2>/dev/null";
+    for (bool layers : {true, false}) {
+        if (layers && !LayersWork()) {
+            ADD_FAILURE() << "this machine refuses overlays in a user namespace";
+            continue;
+        }
+        ScopedEnv off("KOV_SANDBOX_LAYERS", layers ? "on" : "off");
+        Options o = shell(repo.path(), script);
+        o.Source = copy.path();
+        o.ReadThrough = {"target", "node_modules", "absent"};
+        Result r = mustRun(o);
+        EXPECT_EQ(r.ExitCode, 0) << r.Output;
+        const std::string tail = repo.path() + "\ncopy's\n";
+        if (layers) {
+            EXPECT_EQ(r.Output, "pub fn f() {}\nplanted\ncompiled\nplanted\nbuilt\nplanted\ndependency\nplanted\n" +
+                                    tail + "new-product\n");
+        } else {
+            // The product directory is the copy's own, built afresh.
+            EXPECT_EQ(r.Output, "pub fn f() {}\ndependency\n" + tail + "new-product\n");
+            EXPECT_TRUE(fs::exists(copy / "target/new"));
+        }
+        EXPECT_EQ(slurp(crate), "pub fn f() {}\n");
+        EXPECT_EQ(slurp(cache), "compiled\n");
+        EXPECT_EQ(slurp(repo / "target/debug/app"), "built\n");
+        EXPECT_EQ(slurp(repo / "node_modules/dep/index.js"), "dependency\n");
+        EXPECT_EQ(slurp(repo / "src/main.rs"), "user's\n");
+        EXPECT_FALSE(fs::exists(repo / "target/new"));
     }
 }
 

@@ -61,9 +61,9 @@ TEST(WorkcopyExcluded, FirstElementOnly) {
     }
 }
 
-TEST(WorkcopyCreate, CopiesWhatGitListsAndLinksIgnoredNodeModules) {
+TEST(WorkcopyCreate, CopiesWhatGitListsAndReadsIgnoredBuildDirsThrough) {
     test::GitRepo repo;
-    repo.write(".gitignore", "*.log\nnode_modules/\n");
+    repo.write(".gitignore", "*.log\nnode_modules/\ntarget/\n");
     repo.write("src/a.txt", "tracked\n");
     repo.write("gone.txt", "deleted from the tree later\n");
     repo.commitAll();
@@ -72,28 +72,29 @@ TEST(WorkcopyCreate, CopiesWhatGitListsAndLinksIgnoredNodeModules) {
     repo.write("debug.log", "ignored\n");
     repo.write(".kov/agent.db", "journal\n");
     repo.write("node_modules/pkg/index.js", "dependency\n");
+    repo.write("target/debug/app", "built\n");
 
     auto list = ListFiles(bg, repo.root());
     ASSERT_TRUE(list.ok()) << list.error().message();
     EXPECT_TRUE(list->FromGit);
     EXPECT_EQ(sorted(list->Paths), (std::vector<std::string>{".gitignore", "gone.txt", "src/a.txt", "untracked.txt"}));
 
-    auto made = Create(bg, repo.root(), {"node_modules"});
+    auto made = Create(bg, repo.root(), {"node_modules", "target", "node_modules", "build"});
     ASSERT_TRUE(made.ok()) << made.error().message();
     CopyGuard guard{*made};
     const Copy& copy = *made;
     EXPECT_EQ(copy.Root, repo.root());
+    EXPECT_EQ(copy.ReadThrough, (std::vector<std::string>{"node_modules", "target"}));
     EXPECT_TRUE(std::filesystem::path(copy.Dir).filename().string().starts_with("kov-copy-"));
     auto in = [&](const std::string& rel) { return base::joinPath(copy.Dir, rel); };
     EXPECT_EQ(*base::readFile(in("src/a.txt")), "tracked\n");
     EXPECT_EQ(*base::readFile(in("untracked.txt")), "untracked\n");
     EXPECT_TRUE(base::pathExists(in(".gitignore")));
-    for (const char* absent : {"debug.log", ".kov", ".git", "gone.txt"}) EXPECT_FALSE(base::pathExists(in(absent))) << absent;
-    ASSERT_TRUE(isLink(in("node_modules")));
-    EXPECT_EQ(linkTarget(in("node_modules")), repo.path("node_modules"));
-    EXPECT_EQ(*base::readFile(in("node_modules/pkg/index.js")), "dependency\n");
+    // Neither copied nor linked: the sandbox shows them.
+    for (const char* absent : {"debug.log", ".kov", ".git", "gone.txt", "node_modules", "target"}) {
+        EXPECT_FALSE(base::pathExists(in(absent))) << absent;
+    }
 
-    // Removing the copy removes the link, not the user's dependencies.
     ASSERT_TRUE(copy.Remove().ok());
     EXPECT_FALSE(base::pathExists(copy.Dir));
     EXPECT_EQ(repo.read("node_modules/pkg/index.js"), "dependency\n");
@@ -101,7 +102,7 @@ TEST(WorkcopyCreate, CopiesWhatGitListsAndLinksIgnoredNodeModules) {
     EXPECT_TRUE(Copy{}.Remove().ok());
 }
 
-TEST(WorkcopyCreate, TrackedNodeModulesIsCopiedNotLinkedOver) {
+TEST(WorkcopyCreate, TrackedNodeModulesIsCopiedNotReadThrough) {
     test::GitRepo repo;
     repo.write("node_modules/vendored.js", "tracked dependency\n");
     repo.write("main.js", "x\n");
@@ -109,9 +110,8 @@ TEST(WorkcopyCreate, TrackedNodeModulesIsCopiedNotLinkedOver) {
     auto made = Create(bg, repo.root(), {"node_modules", "missing_dir"});
     ASSERT_TRUE(made.ok()) << made.error().message();
     CopyGuard guard{*made};
-    const std::string nm = base::joinPath(made->Dir, "node_modules");
-    EXPECT_FALSE(isLink(nm));
-    EXPECT_EQ(*base::readFile(base::joinPath(nm, "vendored.js")), "tracked dependency\n");
+    EXPECT_TRUE(made->ReadThrough.empty());
+    EXPECT_EQ(*base::readFile(base::joinPath(made->Dir, "node_modules/vendored.js")), "tracked dependency\n");
     EXPECT_FALSE(base::pathExists(base::joinPath(made->Dir, "missing_dir")));
 }
 
@@ -134,14 +134,15 @@ TEST(WorkcopyCreate, WithoutGitWalksTheTree) {
     auto made = Create(bg, root.path(), {"node_modules"});
     ASSERT_TRUE(made.ok()) << made.error().message();
     CopyGuard guard{*made};
-    EXPECT_TRUE(isLink(base::joinPath(made->Dir, "node_modules")));
+    EXPECT_EQ(made->ReadThrough, std::vector<std::string>{"node_modules"});
+    EXPECT_FALSE(base::pathExists(base::joinPath(made->Dir, "node_modules")));
     EXPECT_EQ(linkTarget(base::joinPath(made->Dir, "link")), "b.txt");
     EXPECT_FALSE(base::pathExists(base::joinPath(made->Dir, ".git")));
 
-    auto unlinked = Create(bg, root.path(), {});
-    ASSERT_TRUE(unlinked.ok());
-    CopyGuard guard2{*unlinked};
-    EXPECT_FALSE(base::pathExists(base::joinPath(unlinked->Dir, "node_modules")));
+    auto unlisted = Create(bg, root.path(), {});
+    ASSERT_TRUE(unlisted.ok());
+    CopyGuard guard2{*unlisted};
+    EXPECT_TRUE(unlisted->ReadThrough.empty());
 }
 
 TEST(WorkcopyCreate, ReproducesLinksAndModes) {
@@ -201,12 +202,9 @@ TEST(WorkcopyCopy, RestoreAndRead) {
     ASSERT_TRUE(copy.Restore("new/dir/b.txt", {"b\n", true, 0100600}).ok());
     EXPECT_EQ(modeOf(base::joinPath(copy.Dir, "new/dir/b.txt")), 0600u);
 
-    // The linked directory is the user's: no restore writes through it.
-    for (bool exists : {true, false}) {
-        auto st = copy.Restore("node_modules/dep.js", {"owned\n", exists, 0644});
-        ASSERT_FALSE(st.ok());
-        EXPECT_TRUE(base::is(st.error(), base::ErrUnsafePath)) << st.error().message();
-    }
+    // A read-through directory is the user's: a restore there writes the copy only.
+    ASSERT_TRUE(copy.Restore("node_modules/dep.js", {"owned\n", true, 0644}).ok());
+    EXPECT_EQ(*base::readFile(base::joinPath(copy.Dir, "node_modules/dep.js")), "owned\n");
     EXPECT_FALSE(copy.Restore("../escape.txt", {"x", true, 0644}).ok());
     EXPECT_EQ(repo.read("node_modules/dep.js"), "dep\n");
     EXPECT_FALSE(base::pathExists(base::joinPath(copy.Dir, "../escape.txt")));
