@@ -83,6 +83,7 @@ Result<bool> doctor(const Values& values, const Flags& flags, const Args&, Env& 
     checkLines(lines, root, cfg);
     lines.add(base::lookPath("git").ok(), "git in PATH");
     sandboxLine(lines, root, cfg);
+    protectionLines(lines, root, cfg);
     diskLine(lines, root);
     lines.add(!env.Home.empty() && (isDir(base::joinPath(env.Home, ".claude/projects")) ||
                                     isDir(base::joinPath(env.Home, ".codex/sessions"))),

@@ -31,6 +31,9 @@ inline std::string providerKey(const config::Provider& p, const Env& env) {
 std::string trimSlash(std::string url);
 
 void sandboxLine(Lines& lines, const std::string& root, const config::Config& cfg);
+// One line per protection of the checks, whether it holds here; then what
+// copies read through and what the sandbox does not cover.
+void protectionLines(Lines& lines, const std::string& root, const config::Config& cfg);
 void diskLine(Lines& lines, const std::string& root);
 void liveLine(Lines& lines, const config::Config& cfg, const Env& env);
 

@@ -2,6 +2,9 @@
 // provider's model list, the sandbox, the disk, one real gate question.
 #include <sys/statvfs.h>
 
+#include <algorithm>
+
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "cli/doctor.hpp"
 #include "cli/doctor_lines.hpp"
@@ -65,6 +68,27 @@ void sandboxLine(Lines& lines, const std::string& root, const config::Config& cf
     } else {
         lines.add(false, "sandbox: " + (res ? std::string("<nil>") : res.error().message()));
     }
+}
+
+void protectionLines(Lines& lines, const std::string& root, const config::Config& cfg) {
+    for (const auto& p : sandbox::Protections(Context::background(), root, cfg.sandbox.mem_mb)) {
+        lines.add(p.Holds, "sandbox " + p.What + (p.Holds ? "" : ": " + p.Detail));
+    }
+    std::vector<std::string> present;
+    for (const auto& rel : sandbox::ReadThroughCandidates(cfg.sandbox.link_dirs)) {
+        const std::string dir = base::joinPath(root, rel);
+        if (base::pathExists(dir) && std::find(present.begin(), present.end(), rel) == present.end()) {
+            present.push_back(rel);
+        }
+    }
+    const std::string shown = present.empty() ? "none here" : base::join(present, ", ");
+    lines.add(true, sandbox::LayersWork()
+                        ? "sandbox work copies sit at the repository's path; build products read through a private "
+                          "layer: " + shown
+                        : "sandbox work copies sit at the repository's path; overlays refused here, so copies rebuild "
+                          "products and read dependencies read-only: " + shown);
+    lines.add(true, "sandbox does not limit disk use, CPU beyond the time limit or shared memory outside /dev/shm, "
+                    "and does not hide the system's own files (/usr, /etc, /opt) or the repository");
 }
 
 void diskLine(Lines& lines, const std::string& root) {

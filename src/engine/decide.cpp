@@ -33,15 +33,6 @@ void verdictFields(const Engine& e, const delegation& d, const attemptState& st,
     r.AllowedCases = st.verdict.AllowedCases;
 }
 
-// What a copy reads through from the repository instead of copying: the
-// configured directories and the runners' known build products.
-std::vector<std::string> buildDirs(const config::Config& cfg) {
-    std::vector<std::string> dirs = cfg.sandbox.link_dirs;
-    for (auto d : sandbox::kDependencyDirs) dirs.emplace_back(d);
-    for (auto d : sandbox::kProductDirs) dirs.emplace_back(d);
-    return dirs;
-}
-
 }  // namespace
 
 std::string firstLines(std::string_view text, size_t n, size_t width) {
@@ -57,7 +48,7 @@ std::string firstLines(std::string_view text, size_t n, size_t width) {
 
 DelegateReply Engine::runDelegation(const Context& ctx, const delegation& d, const Route&) {
     d.report("making a clean copy of the repository");
-    auto copy = workcopy::Create(ctx, Repo, buildDirs(Cfg));
+    auto copy = workcopy::Create(ctx, Repo, sandbox::ReadThroughCandidates(Cfg.sandbox.link_dirs));
     if (!copy) {
         DelegateReply r = escalation(Repo, d.id);
         r.Reason = "work copy: " + copy.error().message();

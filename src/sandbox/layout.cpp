@@ -98,6 +98,13 @@ private:
 
 }  // namespace
 
+std::vector<std::string> ReadThroughCandidates(const std::vector<std::string>& linkDirs) {
+    std::vector<std::string> dirs = linkDirs;
+    for (auto d : kDependencyDirs) dirs.emplace_back(d);
+    for (auto d : kProductDirs) dirs.emplace_back(d);
+    return dirs;
+}
+
 Host Host::fromEnvironment() {
     auto env = [](const char* name) {
         const char* v = std::getenv(name);

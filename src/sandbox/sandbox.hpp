@@ -56,6 +56,10 @@ inline constexpr std::chrono::seconds kOutputGrace{2};
 inline constexpr std::string_view kProductDirs[] = {"target", "build", ".gradle", "__pycache__", ".pytest_cache"};
 inline constexpr std::string_view kDependencyDirs[] = {"node_modules", ".venv"};
 
+// What a copy reads through instead of copying: the configured link
+// directories, then the runners' known dependency and product directories.
+std::vector<std::string> ReadThroughCandidates(const std::vector<std::string>& linkDirs);
+
 struct Options {
     std::string Dir;                    // the repository's root, where the check runs
     std::vector<std::string> Argv;      // from the check whitelist, never from the host's text
@@ -99,6 +103,17 @@ bool LayersWork();
 
 // The last line of text after its trailing newlines are removed.
 std::string lastLine(std::string_view text);
+
+// One protection of isolated runs and whether it held on this machine.
+struct Protection {
+    std::string What;
+    bool Holds = false;
+    std::string Detail;  // what gave way, when it did not hold
+};
+
+// Runs one probe check in dir (the repository) that tries what a hostile
+// check would, and reports each protection.
+std::vector<Protection> Protections(const Context& ctx, const std::string& dir, int64_t memMB);
 
 // How an isolated run holds the check to MemMB, in words for doctor.
 std::string MemoryLimitText();

@@ -49,6 +49,10 @@ struct Doctor {
     }
 };
 
+// The lines that follow the sandbox's: five protections, what copies read
+// through, what the sandbox does not cover.
+constexpr size_t kProtectionLines = 7;
+
 std::string sandboxOk() {
     return "ok   sandbox linux-namespaces (memory limit 4096 MB: " + sandbox::MemoryLimitText() + ")";
 }
@@ -90,13 +94,18 @@ TEST(Doctor, NeverSetUpRepositoryFailsWhereItMustAndSendsNothing) {
         "ok   git in PATH",
         sandboxOk(),
     };
-    ASSERT_GE(lines.size(), want.size() + 4);
+    ASSERT_GE(lines.size(), want.size() + kProtectionLines + 4);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + want.size()), want);
-    EXPECT_THAT(lines[7], ::testing::MatchesRegex("ok   free disk space [0-9]+ MB \\(need > 500 MB\\)"));
-    EXPECT_EQ(lines[8], "FAIL host journal source (~/.claude/projects or ~/.codex/sessions)");
-    EXPECT_EQ(lines[9], "FAIL prices verified in .kov/prices.yaml (verified: true)");
-    EXPECT_THAT(lines[10], ::testing::MatchesRegex("ok   tool descriptions [0-9]+ tokens \\(limit 700\\)"));
-    EXPECT_EQ(lines.size(), 11u);
+    // Each protection holds here, said on a line of its own.
+    for (size_t i = want.size(); i < want.size() + kProtectionLines; ++i) {
+        EXPECT_TRUE(lines[i].starts_with("ok   sandbox ")) << lines[i];
+    }
+    const size_t after = want.size() + kProtectionLines;
+    EXPECT_THAT(lines[after], ::testing::MatchesRegex("ok   free disk space [0-9]+ MB \\(need > 500 MB\\)"));
+    EXPECT_EQ(lines[after + 1], "FAIL host journal source (~/.claude/projects or ~/.codex/sessions)");
+    EXPECT_EQ(lines[after + 2], "FAIL prices verified in .kov/prices.yaml (verified: true)");
+    EXPECT_THAT(lines[after + 3], ::testing::MatchesRegex("ok   tool descriptions [0-9]+ tokens \\(limit 700\\)"));
+    EXPECT_EQ(lines.size(), after + 4);
     EXPECT_EQ(provider.count(), 0u);
     EXPECT_FALSE(base::pathExists(repo.path(".kov")));
 }
@@ -154,7 +163,7 @@ TEST(Doctor, HealthyRepositoryAndTheLiveQuestion) {
     EXPECT_FALSE(failed) << d.out.str();
     EXPECT_EQ(lines[0], "ok   config " + repo.path(".kov/agent.yaml"));
     EXPECT_EQ(lines[5], "ok   check shell: sh in PATH");
-    EXPECT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines.size(), 12u + kProtectionLines);
     EXPECT_EQ(provider.count(), 1u);  // the model list only
 
     // The model list is asked first, then the question.
