@@ -95,6 +95,10 @@ Status copyRegular(const std::string& source, const std::string& destination) {
     // The umask must not narrow the source's bits.
     if (::fchmod(out.get(), perm) != 0) return base::osError("chmod", destination, errno);
     TRY(copyData(in.get(), out.get(), st.st_size, source, destination));
+    // Build tools that judge freshness by time (cargo, make, Python's
+    // bytecode) then find the copy as fresh as the tree it came from.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) return base::osError("set times of", destination, errno);
     if (::close(out.release()) != 0) return base::osError("close", destination, errno);
     return {};
 }

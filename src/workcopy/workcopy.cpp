@@ -97,6 +97,13 @@ size_t Sweep() {
 }
 
 Status Copy::Restore(std::string_view path, const base::FileState& state) const {
+    // A file already in that state keeps its time stamp, so tools that judge
+    // freshness by time (cargo) do not rebuild what did not change.
+    const unsigned want = state.Mode & 0777 ? state.Mode & 0777 : 0644;
+    if (auto now = base::readStateUnder(Dir, path);
+        now && now->Exists == state.Exists && now->Content == state.Content && (!state.Exists || (now->Mode & 0777) == want)) {
+        return {};
+    }
     return base::writeStateUnder(Dir, path, state);
 }
 
