@@ -6,8 +6,10 @@
 //   go      a module of 36 packages, each with functions and a test
 //   cargo   a crate of 120 functions and 120 tests
 //   pytest  40 modules with their tests
-//   vitest  40 modules with their tests (when vitest is installed beside
-//           the end-to-end tests, tests/node/node_modules)
+//   vitest  40 modules with their tests, when vitest is installed beside
+//           the end-to-end tests (tests/node/node_modules/vitest); vitest
+//           3.2 does not finish inside bubblewrap's namespaces here, with or
+//           without kov-mcp's layout, so it is not installed by default
 // "own_path" repeats the delegation the way copies ran before they were
 // shown at the repository's path, without the user's build products.
 #include <benchmark/benchmark.h>
@@ -118,6 +120,9 @@ struct Fixture {
         base::ProcessOptions warm;
         warm.argv = p.argv;
         warm.dir = root;
+        // A helper a runner leaves behind (esbuild's service) may hold the
+        // output open after the run.
+        warm.outputGrace = std::chrono::seconds(2);
         auto r = base::runProcess(bg, warm);
         if (!r || !r->success()) {
             std::fprintf(stderr, "%s: the warm-up run failed:\n%s%s\n", p.name.c_str(), r ? r->out.c_str() : "",
