@@ -170,7 +170,7 @@ std::optional<checkRun> Engine::rerunOnBase(const Context& ctx, const delegation
     }
     d.report("the unchanged tree's run stopped early: running " + std::to_string(tests.size()) +
              " of the candidate's failures there");
-    auto run = runCheck(ctx, copy.Dir, *argv, d.check.timeout_s);
+    auto run = runCheck(ctx, &copy, *argv, d.check.timeout_s);
     if (!run) return std::nullopt;
     return std::move(*run);
 }
