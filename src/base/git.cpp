@@ -40,6 +40,7 @@ constexpr std::string_view kNoPrograms[] = {
     "credential.helper=",
     "commit.gpgSign=false",  // commit-tree would run gpg.program
     "tag.gpgSign=false",
+    "log.showSignature=false",  // log and show would run gpg.program to verify
     "gc.auto=0",  // no git of ours left running in the background
     "maintenance.auto=false",
     // Dirty submodules would be inspected by a git running in the

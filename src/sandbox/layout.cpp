@@ -192,7 +192,8 @@ Layout layout(const Options& opts, const std::vector<std::string>& writable, con
         for (const auto& rel : opts.ReadThrough) {
             const std::string dest = base::joinPath(opts.Dir, rel);
             if (!isDir(resolved(dest))) continue;
-            const std::string_view name = rel.substr(rel.find_last_of('/') + 1);
+            // Owned: a view of the substring would dangle past this line.
+            const std::string name = rel.substr(rel.find_last_of('/') + 1);
             const bool product =
                 std::find(std::begin(kProductDirs), std::end(kProductDirs), name) != std::end(kProductDirs);
             if (layers) {

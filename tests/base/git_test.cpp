@@ -141,6 +141,10 @@ TEST(Git, RepositoryConfigurationStartsNoProgram) {
         ASSERT_TRUE(writeFile(hooks + "/" + hook, "#!/bin/sh\n" + program(std::string("hook-") + hook) + "\n").ok());
         ::chmod((hooks + "/" + hook).c_str(), 0755);
     }
+    // git runs gpg.program itself, not through a shell.
+    const std::string gpg = hooks + "/gpg";
+    ASSERT_TRUE(writeFile(gpg, "#!/bin/sh\n" + program("gpg") + "\n").ok());
+    ::chmod(gpg.c_str(), 0755);
     const std::string included = repo.path("included.cfg");  // a tracked file: a diff could write it
     ASSERT_TRUE(writeFile(included, "[filter \"inc\"]\n\tclean = " + program("include-clean") +
                                         "\n[diff \"evil\"]\n\ttextconv = " + program("textconv") + "\n").ok());
@@ -158,7 +162,8 @@ TEST(Git, RepositoryConfigurationStartsNoProgram) {
         {"core.pager", program("pager")},
         {"pager.diff", program("pager-diff")},
         {"commit.gpgSign", "true"},
-        {"gpg.program", program("gpg")},
+        {"gpg.program", gpg},
+        {"log.showSignature", "true"},
         {"credential.helper", "!" + program("credential")},
         {"core.askPass", program("askpass")},
         {"include.path", included},
@@ -171,7 +176,20 @@ TEST(Git, RepositoryConfigurationStartsNoProgram) {
     ASSERT_TRUE(writeFile(repo.path("b.txt"), "new\n").ok());
 
     const std::string root = repo.root();
+    // A signed commit, so that showing it would ask gpg.program to verify.
+    auto head = git(bg, {"-C", root, "rev-parse", "HEAD^{tree}", "HEAD"});
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    const auto ids = splitLines(*head);
+    ASSERT_EQ(ids.size(), 2u);
+    auto signedCommit = git(bg, {"-C", root, "hash-object", "-t", "commit", "-w", "--stdin"},
+                            {.stdinText = "tree " + ids[0] + "\nparent " + ids[1] +
+                                          "\nauthor a <a@b> 0 +0000\ncommitter a <a@b> 0 +0000\n"
+                                          "gpgsig -----BEGIN PGP SIGNATURE-----\n \n x\n -----END PGP SIGNATURE-----\n"
+                                          "\nsigned\n"});
+    ASSERT_TRUE(signedCommit.ok()) << signedCommit.error().message();
     const std::vector<std::vector<std::string>> commands = {
+        {"-C", root, "log", "-1", trim(*signedCommit)},
+        {"-C", root, "show", "-s", trim(*signedCommit)},
         {"-C", root, "ls-files", "-co", "--exclude-standard", "-z"},
         {"-C", root, "rev-parse", "--show-toplevel"},
         {"-C", root, "add", "-A"},
