@@ -124,7 +124,9 @@ test('the gate question goes started, running, answered; errors retry; a secret 
   const task = await call(client, 'kov_task', { action: 'start', title: 'fix Total', type: 'bugfix' });
   write(repo, 'cart/cart.go', goProject['cart/cart.go'].replace('i := 1', 'i := 0'));
 
-  await standin.script({ gate: [{ raw: 9, delay_ms: 4000 }] });
+  // Long enough that the second check's own run, however slow the machine,
+  // ends before the answer does.
+  await standin.script({ gate: [{ raw: 9, delay_ms: 15000 }] });
   const started = await call(client, 'kov_check', { cmd: 'test', task_id: task.task_id });
   assert.equal(started.passed, true);
   assert.equal(started.pending_gate, true);
@@ -133,7 +135,7 @@ test('the gate question goes started, running, answered; errors retry; a secret 
   assert.match(running.note, /^pending_gate: transistor running in background for this diff \(\d+ s\); exec only$/);
 
   let answered;
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 250; i++) {
     await new Promise((r) => setTimeout(r, 200));
     const [[status]] = journalRows(repo, 'SELECT status FROM gate_cache');
     if (status === 'ok') break;

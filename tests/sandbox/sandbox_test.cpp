@@ -235,11 +235,13 @@ TEST(Sandbox, ExitCodesAndStartFailures) {
 TEST(Sandbox, CancellationKillsTheCheckWithoutCallingItATimeOut) {
     test::TempDir dir;
     auto ctx = Context::background().withCancel();
+    // Cancelled once the check runs: a cancel during the sandbox's set-up
+    // ends the call with an error instead.
     std::thread canceller([&] {
-        std::this_thread::sleep_for(300ms);
+        for (int i = 0; i < 3000 && !fs::exists(dir / "started"); ++i) std::this_thread::sleep_for(10ms);
         ctx.cancel();
     });
-    auto r = sandbox::Run(ctx, shell(dir.path(), "sleep 30"));
+    auto r = sandbox::Run(ctx, shell(dir.path(), "touch started; sleep 30"));
     canceller.join();
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_FALSE(r->TimedOut);
