@@ -155,6 +155,43 @@ TEST(Sandbox, RealTestRunnersPassUnderTheDefaultLimit) {
     }
 }
 
+// Vitest starts worker processes and esbuild's service; the whole tree must
+// run to its end in the user's tree and in a copy that reads node_modules
+// through. The bare command (what "test": "vitest" runs) picks run mode
+// because a check has no terminal, and vitest's own cache, written to
+// node_modules/.vite, stays out of the user's tree when run from a copy.
+TEST(Sandbox, VitestRunsToItsEndInPlaceAndInACopy) {
+    const std::string modules = test::sourceDir() + "/tests/node/node_modules";
+    if (!fs::exists(modules + "/vitest/vitest.mjs")) GTEST_SKIP() << "vitest is not installed in tests/node (run npm ci there)";
+    test::TempDir repo, copy;
+    for (const auto& root : {repo.path(), copy.path()}) {
+        writeFile(root + "/package.json", "{\"name\": \"calc\", \"type\": \"module\", \"private\": true}\n");
+        writeFile(root + "/sum.js", "export const sum = (a, b) => a + b;\n");
+        writeFile(root + "/sum.test.js",
+                  "import { test, expect } from 'vitest';\nimport { sum } from './sum.js';\n"
+                  "test('adds', () => expect(sum(1, 2)).toBe(3));\ntest('fails', () => expect(sum(1, 2)).toBe(4));\n");
+    }
+    ASSERT_EQ(test::run({"cp", "-a", modules, repo / "node_modules"}).exitCode, 0);
+    for (bool inCopy : {true, false}) {
+        Options o;
+        o.Dir = repo.path();
+        o.Argv = {"node", "node_modules/vitest/vitest.mjs"};
+        o.Timeout = 240s;
+        if (inCopy) {
+            o.Source = copy.path();
+            o.ReadThrough = {"node_modules"};
+        }
+        Result r = mustRun(o);
+        EXPECT_FALSE(r.TimedOut) << (inCopy ? "copy" : "in place");
+        EXPECT_EQ(r.ExitCode, 1) << r.Output;
+        EXPECT_THAT(r.Output, ::testing::HasSubstr("FAIL  sum.test.js > fails"));
+        EXPECT_THAT(r.Output, ::testing::HasSubstr("Tests  1 failed | 1 passed (2)"));
+        if (inCopy) {
+            EXPECT_FALSE(fs::exists(repo / "node_modules/.vite")) << "the copy's run wrote the user's tree";
+        }
+    }
+}
+
 TEST(Sandbox, NothingTheCheckStartedOutlivesTheRun) {
     test::TempDir dir, marks;
     struct Case {
