@@ -90,6 +90,37 @@ TEST(EngineCheck, FailingRunIsCompressedLoggedAndJournaled) {
     EXPECT_THAT(json, Not(HasSubstr("expected_failures")));
 }
 
+// A Vitest project checked with the command init proposes for a package.json
+// whose test script is the bare "vitest": the run ends in the sandbox (no
+// terminal, so no watch mode) and its failure comes back with file and line.
+TEST(EngineCheck, VitestProjectIsRunAndItsFailureLocated) {
+    const std::string modules = kov::test::sourceDir() + "/tests/node/node_modules";
+    if (!std::filesystem::exists(modules + "/vitest/vitest.mjs")) {
+        GTEST_SKIP() << "vitest is not installed in tests/node (run npm ci there)";
+    }
+    config::Config cfg = config::Default();
+    cfg.checks["test"] = config::Check{{"npm", "test", "--silent"}, 240};
+    EngineFixture f(cfg);
+    f.repo.write(".gitignore", "node_modules/\n");
+    f.repo.write("package.json",
+                 "{\"name\": \"calc\", \"type\": \"module\", \"private\": true, \"scripts\": {\"test\": \"vitest\"}}\n");
+    f.repo.write("src/calc.js", "export const add = (a, b) => a - b;\n");
+    f.repo.write("src/calc.test.js",
+                 "import { test, expect } from 'vitest';\nimport { add } from './calc.js';\n\n"
+                 "test('adds', () => {\n  expect(add(2, 3)).toBe(5);\n});\n");
+    f.repo.commitAll();
+    ASSERT_EQ(kov::test::run({"cp", "-a", modules, f.repo.path("node_modules")}).exitCode, 0);
+
+    auto reply = f.engine->Check(bg, "test", "", 0);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_FALSE(reply->Passed);
+    ASSERT_EQ(reply->Errors.size(), 1u) << base::writeJson(reply->toJson());
+    EXPECT_EQ(reply->Errors[0].Test, "adds");
+    EXPECT_EQ(reply->Errors[0].File, "src/calc.test.js");
+    EXPECT_EQ(reply->Errors[0].Line, 5);
+    EXPECT_THAT(reply->Errors[0].Msg, HasSubstr("expected -1 to be 5"));
+}
+
 TEST(EngineCheck, FailuresTheTaskExpectsCountAsAPositiveSignal) {
     EngineFixture f(withChecks());
     writeProject(f);
