@@ -6,10 +6,10 @@
 //   go      a module of 36 packages, each with functions and a test
 //   cargo   a crate of 120 functions and 120 tests
 //   pytest  40 modules with their tests
-//   vitest  40 modules with their tests, when vitest is installed beside
-//           the end-to-end tests (tests/node/node_modules/vitest); vitest
-//           3.2 does not finish inside bubblewrap's namespaces here, with or
-//           without kov-mcp's layout, so it is not installed by default
+//   vitest  40 modules tested by 8 test files, with the vitest pinned
+//           beside the end-to-end tests (npm ci in tests/node); vitest forks
+//           one worker process per test file, so a file per module would
+//           make each run cost seconds per module on a small machine
 // "own_path" repeats the delegation the way copies ran before they were
 // shown at the repository's path, without the user's build products.
 #include <benchmark/benchmark.h>
@@ -101,12 +101,15 @@ std::string vitestModules() {
 void vitestProject(const std::string& root) {
     write(root, ".gitignore", "node_modules/\n");
     write(root, "package.json", "{\"name\": \"gen\", \"type\": \"module\", \"private\": true}\n");
-    for (int m = 0; m < 40; ++m) {
-        const std::string mod = "mod" + std::to_string(m);
-        write(root, "src/" + mod + ".js", "export const add = (a, b) => a + b + " + std::to_string(m) + ";\n");
-        write(root, "src/" + mod + ".test.js",
-              "import { test, expect } from 'vitest';\nimport { add } from './" + mod +
-                  ".js';\ntest('adds', () => expect(add(1, 2)).toBe(" + std::to_string(m + 3) + "));\n");
+    for (int t = 0; t < 8; ++t) {
+        std::string imports = "import { test, expect } from 'vitest';\n", tests;
+        for (int m = t * 5; m < t * 5 + 5; ++m) {
+            const std::string mod = "mod" + std::to_string(m);
+            write(root, "src/" + mod + ".js", "export const add = (a, b) => a + b + " + std::to_string(m) + ";\n");
+            imports += "import { add as " + mod + " } from './" + mod + ".js';\n";
+            tests += "test('" + mod + "', () => expect(" + mod + "(1, 2)).toBe(" + std::to_string(m + 3) + "));\n";
+        }
+        write(root, "src/group" + std::to_string(t) + ".test.js", imports + tests);
     }
     mustRun({"cp", "-a", vitestModules(), root + "/node_modules"});
 }
