@@ -28,8 +28,9 @@ struct cappedBuffer {
 // kernel made unreadable are opened first.
 class RunDir {
 public:
-    // Takes over dir and makes its tmp/ and the write areas of n layers.
-    static kov::Result<std::shared_ptr<RunDir>> make(base::TempDir dir, size_t layers);
+    // Takes over dir and makes its tmp/ and the write areas of the layers,
+    // each holding an empty file over every file its lower withholds.
+    static kov::Result<std::shared_ptr<RunDir>> make(base::TempDir dir, const std::vector<Layer>& layers);
     ~RunDir();
     const std::string& path() const { return dir_.path(); }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <tuple>
 
 #include "base/environment.hpp"
@@ -19,7 +20,9 @@ using namespace std::chrono_literals;
 // Mounts the N private layers (their lower directories and write areas
 // were bound under /run/kov by bubblewrap), tells the parent that the
 // isolation stands, lets go of that descriptor so the check cannot hold it,
-// and becomes the check without any capability, ever. The arguments arrive
+// and becomes the check without any capability, ever. The lower directories
+// are covered once the layers stand (a layer keeps its own hold on them): a
+// file a layer withholds must not be readable from its lower. The arguments arrive
 // as "$@", never as shell text.
 constexpr const char* kLauncher = R"(setpriv=$1 mount=$2 n=$3; shift 3; i=0
 while [ "$i" -lt "$n" ]; do
@@ -27,6 +30,7 @@ while [ "$i" -lt "$n" ]; do
   "$mount" -t overlay overlay -o "$o" "$1" 2>/dev/null || "$mount" -t overlay overlay -o "$o,userxattr" "$1" || exit 125
   shift; i=$((i + 1))
 done
+[ "$n" -eq 0 ] || "$mount" -t tmpfs -o size=4096,mode=0555 kov /run/kov/lower || exit 125
 printf x >&3 && exec 3>&- && exec "$setpriv" --inh-caps=-all --bounding-set=-all --no-new-privs -- "$@")";
 
 // Whether the user's systemd hands us a memory controller: a transient scope
@@ -66,7 +70,7 @@ bool probeLayers() {
     probe.mounts = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/run",
                     "--ro-bind", lower, std::string(kRunMount) + "/lower/0",
                     "--bind", layers, std::string(kRunMount) + "/layers"};
-    probe.layers = {{lower, dest}};
+    probe.layers = {{lower, dest, {}}};
     Options opts;
     opts.Dir = "/";
     opts.Argv = {"/bin/sh", "-c", "echo x > " + dest + "/written"};
@@ -89,13 +93,20 @@ std::string layerDir(const std::string& runDir, size_t i) {
 
 }  // namespace
 
-kov::Result<std::shared_ptr<RunDir>> RunDir::make(base::TempDir dir, size_t layers) {
+kov::Result<std::shared_ptr<RunDir>> RunDir::make(base::TempDir dir, const std::vector<Layer>& layers) {
     TRY(base::makeDirs(base::joinPath(dir.path(), "tmp")));
-    for (size_t i = 0; i < layers; ++i) {
-        TRY(base::makeDirs(layerDir(dir.path(), i) + "/u"));
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const std::string upper = layerDir(dir.path(), i) + "/u";
+        TRY(base::makeDirs(upper));
         TRY(base::makeDirs(layerDir(dir.path(), i) + "/w"));
+        // A file of the upper layer is what the merged view shows.
+        for (const auto& rel : layers[i].withheld) {
+            const std::string empty = base::joinPath(upper, rel);
+            TRY(base::makeDirs(std::filesystem::path(empty).parent_path()));
+            TRY(base::writeFile(empty, ""));
+        }
     }
-    return std::shared_ptr<RunDir>(new RunDir(std::move(dir), layers));
+    return std::shared_ptr<RunDir>(new RunDir(std::move(dir), layers.size()));
 }
 
 RunDir::~RunDir() {
@@ -153,7 +164,7 @@ kov::Result<Command> isolatedCommand(const Options& opts, const std::vector<std:
     const Tools tools = TRY(findTools());
     auto dir = TRY(base::TempDir::create("kov-run-"));
     const Layout plan = layout(opts, writable, Host::fromEnvironment(), dir.path(), LayersWork());
-    auto runDir = TRY(RunDir::make(std::move(dir), plan.layers.size()));
+    auto runDir = TRY(RunDir::make(std::move(dir), plan.layers));
     auto ready = TRY(base::makePipe());
     ::fcntl(ready.read.get(), F_SETFL, O_NONBLOCK);
 

@@ -31,6 +31,11 @@ constexpr const char* kHomeToolchains[] = {
 constexpr const char* kHomeCaches[] = {".cargo/registry", ".cargo/git", ".npm", "go", ".m2", ".gradle", ".yarn",
                                        ".nuget", ".pnpm-store"};
 
+// Where those caches keep credentials for the registries they fetch from:
+// shown empty.
+constexpr const char* kCacheCredentials[] = {".m2/settings.xml", ".m2/settings-security.xml",
+                                             ".gradle/gradle.properties", ".nuget/NuGet/NuGet.Config"};
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -80,15 +85,27 @@ std::vector<std::string> gitDirs(const std::string& dir) {
     return dirs;
 }
 
+// The credential files of kCacheCredentials inside the cache dir, relative
+// to it.
+std::vector<std::string> credentialsIn(const std::string& dir, const std::string& home) {
+    std::vector<std::string> found;
+    for (std::string_view path : kCacheCredentials) {
+        const std::string full = base::joinPath(home, path);
+        if (!under(full, dir) || !base::pathExists(full)) continue;
+        found.push_back(full.substr(dir.size() + 1));
+    }
+    return found;
+}
+
 class Builder {
 public:
     explicit Builder(int64_t memMB) : size_(std::to_string(memMB * 1024 * 1024)) {}
     void add(std::initializer_list<std::string> args) { out.mounts.insert(out.mounts.end(), args); }
     void privateTmpfs(const std::string& dest) { add({"--size", size_, "--tmpfs", dest}); }
-    void layer(const std::string& lower, const std::string& dest) {
+    void layer(const std::string& lower, const std::string& dest, std::vector<std::string> withheld = {}) {
         const std::string at = std::string(kRunMount) + "/lower/" + std::to_string(out.layers.size());
         add({"--ro-bind", lower, at, "--dir", dest});
-        out.layers.push_back({lower, dest});
+        out.layers.push_back({lower, dest, std::move(withheld)});
     }
     Layout out;
 
@@ -174,12 +191,14 @@ Layout layout(const Options& opts, const std::vector<std::string>& writable, con
     }
     const std::string userCache = userCacheDir(host);
     for (const auto& dir : homeCacheDirs(host)) {
+        const std::vector<std::string> withheld = credentialsIn(dir, host.home);
         if (layers) {
-            b.layer(dir, dir);
+            b.layer(dir, dir, withheld);
         } else if (dir != userCache) {
             // No layer: what the check must read stays readable; the user
             // cache, which runners only fill, starts empty.
             b.add({"--ro-bind", dir, dir});
+            for (const auto& rel : withheld) b.add({"--ro-bind", "/dev/null", base::joinPath(dir, rel)});
         } else if (!hideHome || !under(dir, host.home)) {
             b.privateTmpfs(dir);
         }

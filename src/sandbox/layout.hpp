@@ -23,6 +23,7 @@ struct Host {
 struct Layer {
     std::string lower;
     std::string dest;
+    std::vector<std::string> withheld;  // files of lower, relative, shown empty
 };
 
 struct Layout {

@@ -458,18 +458,25 @@ TEST(Sandbox, CredentialsAndSecretsStayOutside) {
     base::setEnvironmentPolicy({.hidden = {"KOV_TEST_PROVIDER_VAR"}});
     for (const char* secret : {".ssh/id_ed25519", ".aws/credentials", ".netrc", ".git-credentials", ".npmrc",
                                ".config/gh/hosts.yml", ".config/kov-mcp/approvals.json", ".bash_history",
-                               ".docker/config.json", ".cargo/credentials.toml", ".local/share/keyrings/login.keyring"}) {
+                               ".docker/config.json", ".cargo/credentials.toml", ".local/share/keyrings/login.keyring",
+                               // registry credentials inside caches a check reads
+                               ".m2/settings.xml", ".gradle/gradle.properties"}) {
         writeFile(home / secret, "secret-file-value\n");
     }
     writeFile(home / ".pyenv/version", "toolchain\n");
     writeFile(home / ".cargo/bin/tool", "toolchain\n");
+    writeFile(home / ".m2/repository/lib.pom", "toolchain\n");
     test::TempDir dir;
-    Result r = mustRun(shell(dir.path(), "cat -- $(find \"$HOME\" -type f) 2>/dev/null; cat /proc/1/environ | tr '\\0' '\\n'; env"));
+    for (bool layers : {true, false}) {
+        ScopedEnv off("KOV_SANDBOX_LAYERS", layers ? "on" : "off");
+        Result r = mustRun(shell(dir.path(), "cat -- $(find \"$HOME\" /run -type f) 2>/dev/null; "
+                                             "cat /proc/1/environ | tr '\\0' '\\n'; env"));
+        EXPECT_THAT(r.Output, testing::Not(testing::HasSubstr("secret"))) << (layers ? "with layers" : "without");
+        EXPECT_THAT(r.Output, testing::HasSubstr("toolchain\ntoolchain\ntoolchain\n"));
+        EXPECT_THAT(r.Output, testing::HasSubstr("KOV_TEST_PLAIN=plain-value"));
+        EXPECT_THAT(r.Output, testing::HasSubstr("HOME=" + home.path()));
+    }
     base::setEnvironmentPolicy({});
-    EXPECT_THAT(r.Output, testing::Not(testing::HasSubstr("secret")));
-    EXPECT_THAT(r.Output, testing::HasSubstr("toolchain\ntoolchain\n"));
-    EXPECT_THAT(r.Output, testing::HasSubstr("KOV_TEST_PLAIN=plain-value"));
-    EXPECT_THAT(r.Output, testing::HasSubstr("HOME=" + home.path()));
 }
 
 // Root or not, the check holds no capability and cannot gain one: nothing
