@@ -210,7 +210,9 @@ async function main() {
   const home = path.join(owned.dir, 'demo-user');
   const tmp = path.join(owned.dir, 'tmp');
   for (const dir of [repo, home, tmp]) fs.mkdirSync(dir);
-  const env = { ...process.env, HOME: home, TMPDIR: tmp, LAMINARITY_API_KEY: DEMO_KEY };
+  // The approvals init records live in the user's configuration directory:
+  // here, the demo's own, removed with the rest.
+  const env = { ...process.env, HOME: home, TMPDIR: tmp, XDG_CONFIG_HOME: path.join(home, '.config'), LAMINARITY_API_KEY: DEMO_KEY };
   delete env.OPENBROKER_API_KEY;
   delete env.KOV_OFFLINE;
   // The check init writes for a Python project is `python3 -m pytest`. When the
@@ -247,6 +249,10 @@ async function main() {
   fs.writeFileSync(configFile, pointed);
   say(`The demo then points provider laminarity at the stand-in: base_url "${url}" in .kov/agent.yaml,`);
   say(`and gives kov-mcp the made-up key LAMINARITY_API_KEY=${DEMO_KEY}.`);
+  say('Where code and keys go is yours to approve, not the repository\'s: until init shows the new host and');
+  say('you consent again, kov-mcp sends nothing there. The demo runs it again:');
+  const again = await kov(env, ['init', 'claude-code', '--yes', '--consent-gonka', '--repo', repo]);
+  say(again.split('\n').filter((l) => /if you agree:|coder and gate:|Approved for/.test(l)).map((l) => l.trim()).join('\n'));
   await git(repo, 'add', '-A');
   await git(repo, 'commit', '-q', '-m', 'set up kov-mcp');
   say('What init wrote outside .kov (.gitignore, .mcp.json, CLAUDE.md, .claude/settings.json) is committed.');

@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "workcopy/workcopy.hpp"
 #include "calib/pair.hpp"
+#include "config/approval.hpp"
 #include "gonka/prompts.hpp"
 #include "report/turns.hpp"
 #include "secrets/secrets.hpp"
@@ -61,23 +62,25 @@ std::shared_ptr<router::Router> NewRouter(engine::Engine& engine, journal::DB& d
     return r;
 }
 
-Result<Opened> Open(const std::string& root, const std::string& baseURL, const std::string& apiKey,
-                    gonka::SleepFunc sleep) {
+Result<Opened> Open(const std::string& root, const OpenOptions& opts) {
     // Without the secret guard no text may be screened, so nothing may run.
     TRY(secrets::Ready());
-    config::Config cfg = TRY(config::Load(root));
-    base::setEnvironmentPolicy(cfg.EnvironmentPolicy());
+    const config::Config loaded = TRY(config::Load(root));
+    const config::Approval approval = config::CheckApproval(loaded, root, opts.MachineDir);
+    base::setEnvironmentPolicy(config::EnvironmentPolicy(loaded, approval));
     Opened o;
+    o.Unapproved = approval.Message(root);
     TRY(base::makeIgnoredDir(base::joinPath(root, ".kov")));
     o.DB = TRY(journal::DB::Open(base::joinPath(root, ".kov/agent.db")));
-    engine::EngineOptions opts;
-    opts.Repo = root;
-    opts.Cfg = std::move(cfg);
-    opts.DB = o.DB.get();
-    opts.BaseURL = baseURL;
-    opts.APIKey = apiKey;
-    opts.Sleep = std::move(sleep);
-    auto engine = engine::Engine::New(std::move(opts));
+    engine::EngineOptions eo;
+    eo.Repo = root;
+    eo.Cfg = config::Effective(loaded, approval);
+    eo.Unapproved = o.Unapproved;
+    eo.DB = o.DB.get();
+    eo.BaseURL = opts.BaseURL;
+    eo.APIKey = opts.APIKey;
+    eo.Sleep = opts.Sleep;
+    auto engine = engine::Engine::New(std::move(eo));
     if (!engine) {
         (void)o.DB->Close();
         return std::move(engine).error();

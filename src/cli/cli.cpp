@@ -10,6 +10,7 @@
 
 #include "app/root.hpp"
 #include "base/files.hpp"
+#include "config/approval.hpp"
 #include "cli/doctor.hpp"
 #include "cli/init.hpp"
 
@@ -104,6 +105,8 @@ Result<Opts> parse(const std::vector<std::string>& args) {
     }
     return o;
 }
+
+std::string machineDir(const Env& env) { return config::MachineDir(env.getenv("XDG_CONFIG_HOME"), env.Home); }
 
 Result<std::string> repo(const Values& values) {
     auto it = values.find("--repo");

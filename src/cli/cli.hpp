@@ -60,6 +60,8 @@ int Run(const std::vector<std::string>& args, Env env);
 // A value flag takes the next argument or, written "--flag=value", the text
 // after the equals sign; one without a value is an error.
 Result<Opts> parse(const std::vector<std::string>& args);
+// The user's kov-mcp directory on this machine, where approvals are kept.
+std::string machineDir(const Env& env);
 // The repository root from --repo (default ".").
 Result<std::string> repo(const Values& values);
 Result<std::unique_ptr<journal::DB>> openJournal(const std::string& root,

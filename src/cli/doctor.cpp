@@ -1,17 +1,22 @@
-// doctor: configuration, consent, providers, check programs, git, the
-// sandbox, disk space, the host's session logs, prices and the size of what
-// the host's model reads of ours, in that order; one line each.
+// doctor: configuration, its approval on this machine, consent, providers,
+// check programs, git, the sandbox, disk space, the host's session logs,
+// prices and the size of what the host's model reads of ours, in that order;
+// one line each.
 #include <sys/stat.h>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "cli/doctor.hpp"
 #include "cli/doctor_lines.hpp"
+#include "config/approval.hpp"
 #include "prices/prices.hpp"
 
 namespace kov::cli {
 
 namespace {
+
+constexpr const char* kApprovedLine =
+    "providers, consent and sandbox settings approved on this machine (or built in)";
 
 bool isDir(const std::string& path) {
     struct stat st {};
@@ -76,10 +81,14 @@ Result<bool> doctor(const Values& values, const Flags& flags, const Args&, Env& 
         lines.add(false, "config parse: " + loaded.error().message());
         return true;
     }
-    const config::Config& cfg = *loaded;
-    base::setEnvironmentPolicy(cfg.EnvironmentPolicy());
+    // Settings this machine has not approved do not count: no key is sent to
+    // the hosts they name, and the sandbox line sees the built-in protections.
+    const config::Approval approval = config::CheckApproval(*loaded, root, machineDir(env));
+    lines.add(approval.approved, approval.approved ? std::string(kApprovedLine) : approval.Message(root));
+    const config::Config cfg = config::Effective(*loaded, approval);
+    base::setEnvironmentPolicy(config::EnvironmentPolicy(*loaded, approval));
     lines.add(cfg.Consented(root), "consent to send code to Gonka (consent.gonka and consent.repos)");
-    providerLines(lines, cfg, env);
+    if (approval.approved) providerLines(lines, cfg, env);
     checkLines(lines, root, cfg);
     lines.add(base::lookPath("git").ok(), "git in PATH");
     sandboxLine(lines, root, cfg);
@@ -93,7 +102,7 @@ Result<bool> doctor(const Values& values, const Flags& flags, const Args&, Env& 
                                             (table ? "" : ": " + table.error().message()));
     const int64_t tokens = ToolsTokens(cfg);
     lines.add(tokens <= kToolsTokensLimit, fmt::format("tool descriptions {} tokens (limit {})", tokens, kToolsTokensLimit));
-    if (flags.contains("--live")) liveLine(lines, cfg, env);
+    if (flags.contains("--live") && approval.approved) liveLine(lines, cfg, env);
     return lines.failed;
 }
 

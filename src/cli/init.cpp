@@ -28,8 +28,8 @@ constexpr const char* kConsentText =
     "  - Never: files matching secret masks (.env*, *.pem, *.key, secrets/**, credentials*) or text that looks like "
     "a key.";
 
-// Tools that change no file of the user's and reach nothing outside the
-// machine, and those that do.
+// Tools that change no file of the user's (kov_check may ask the gate model
+// about the task diff, with consent), and those that do.
 const std::vector<std::string> kQuietTools = {"kov_task", "kov_check"};
 const std::vector<std::string> kAskingTools = {"kov_delegate", "kov_undo"};
 
@@ -64,11 +64,6 @@ std::string lastPathElement(const std::string& path) {
     return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-std::string displayName(const config::Config& cfg) {
-    if (auto p = cfg.provider(cfg.coder.provider)) return p->Title();
-    return cfg.coder.provider;
-}
-
 void recordConsent(config::Config& cfg, const std::string& root) {
     cfg.consent.gonka = true;
     if (std::find(cfg.consent.repos.begin(), cfg.consent.repos.end(), root) == cfg.consent.repos.end()) {
@@ -97,18 +92,24 @@ Status baseStep(config::Config& cfg, const std::string& root, Env& env, bool yes
     return {};
 }
 
-// Step 2: what leaves the machine, and the user's answer.
-void consentStep(config::Config& cfg, const std::string& root, Env& env, const Flags& flags) {
+// Step 2: what leaves the machine and where to, what the sandbox allows,
+// and the user's answer. Whether consent was given now.
+bool consentStep(config::Config& cfg, const std::string& root, Env& env, const Flags& flags) {
     std::ostream& out = *env.Stdout;
-    out << "2. " << fmt::format(kConsentText, base::escapeControls(displayName(cfg))) << "\n";
+    out << "2. " << fmt::format(kConsentText, displayName(cfg)) << "\n";
+    out << trustLines(cfg, machineDir(env));
     if (flags.contains("--consent-gonka")) {
         recordConsent(cfg, root);
         out << "   Consent given by --consent-gonka.\n";
-    } else if (flags.contains("--yes")) {
-        out << "   --yes does not give consent; rerun with --consent-gonka or answer the question without --yes.\n";
-    } else if (ask(env, "   Allow sending code of this repository to Gonka?", false)) {
-        recordConsent(cfg, root);
+        return true;
     }
+    if (flags.contains("--yes")) {
+        out << "   --yes does not give consent; rerun with --consent-gonka or answer the question without --yes.\n";
+        return false;
+    }
+    if (!ask(env, "   Allow sending code of this repository to Gonka?", false)) return false;
+    recordConsent(cfg, root);
+    return true;
 }
 
 // Step 5: the host asks before every call of a tool; the two that change
@@ -122,7 +123,8 @@ Status approvalStep(const std::string& client, const std::string& root, Env& env
     else return {};
     out << "5. Tool approval in " << base::escapeControls(file)
         << ": let the host run kov_task and kov_check without asking each time\n"
-           "   (they change none of your files and reach nothing outside this machine).\n";
+           "   (they change none of your files; with your consent kov_check may ask the gate model about the task\n"
+           "   diff).\n";
     if (!ask(env, "   Allow them?", yes)) return {};
     std::vector<std::string> tools = kQuietTools;
     out << "   kov_delegate and kov_undo change your files; the host keeps asking before each call of them.\n";
@@ -216,11 +218,18 @@ Status initRepo(const Values& values, const Flags& flags, const Args& args, Env&
     const std::string instructionPath = TRY(insideRepo(root, instructions));
     if (client == "claude-code") TRY(checkJSONList(TRY(insideRepo(root, kClaudeSettings)), kAllowList));
 
-    TRY(baseStep(cfg, root, env, yes));
-    consentStep(cfg, root, env, flags);
-    TRY(cfg.Save(root));
+    // Consent in a file this machine never approved counts for nothing: a
+    // cloned repository's consent block is not the user's.
+    const bool created = !base::pathExists(config::Path(root));
+    if (!config::CheckApproval(cfg, root, machineDir(env)).approved) cfg.consent = {};
 
-    const ClientConfig cc = clientConfig(client, root, keyEnvs(cfg), env);
+    TRY(baseStep(cfg, root, env, yes));
+    const bool consented = consentStep(cfg, root, env, flags);
+    TRY(cfg.Save(root));
+    const config::Approval approval = TRY(trustStep(cfg, root, env, flags, consented, created));
+
+    // The host hands the server only the key variables this machine approved.
+    const ClientConfig cc = clientConfig(client, root, keyEnvs(config::Effective(cfg, approval)), env);
     out << "3. Client config " << base::escapeControls(cc.path) << ":\n" << cc.shown << "\n";
     const bool merged = ask(env, "   Merge it?", yes);
     if (merged) TRY(cc.merge());

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "cli/cli.hpp"
+#include "config/approval.hpp"
 #include "config/config.hpp"
 
 namespace kov::report {
@@ -99,6 +100,19 @@ Result<std::string> readOrEmpty(const std::string& path);
 // failure midway leaves the old file whole. A link stays a link (its target
 // is replaced) and the file keeps its permissions; a new one gets 0644.
 Status replaceFile(const std::string& path, const std::string& text);
+
+// The coder's provider as the consent text names it: its title and where
+// its requests go.
+std::string displayName(const config::Config& cfg);
+// The settings this machine trusts for the repository, as init shows them
+// before it asks for consent; dir is where approvals are kept.
+std::string trustLines(const config::Config& cfg, const std::string& dir);
+// Records the approval of cfg's marked settings when the user gave consent
+// now or init created the file; otherwise asks at the terminal (never
+// answered by --yes) and says what stays unapproved. The approval in force
+// afterwards.
+Result<config::Approval> trustStep(const config::Config& cfg, const std::string& root, Env& env,
+                               const Flags& flags, bool consented, bool created);
 
 // Asks a yes/no question on the shared reader; see init_ask.cpp.
 bool ask(Env& env, const std::string& question, bool assumeYes);

@@ -103,7 +103,10 @@ Status serve(const Values& values, const Flags& flags, const Args&, Env& env) {
     // Filled once, on the server's reader thread, before any call runs.
     std::optional<app::Opened> opened;
     auto open = [&](const std::string& root) -> Result<engine::Engine*> {
-        opened = TRY(app::Open(root, env.BaseURL, env.APIKey, env.Sleep));
+        opened = TRY(app::Open(root, {machineDir(env), env.BaseURL, env.APIKey, env.Sleep}));
+        // The host keeps the server's standard error as its log; every
+        // model step answers the same text.
+        if (!opened->Unapproved.empty()) *env.Stderr << "kov-mcp: " << opened->Unapproved << "\n";
         return opened->Engine.get();
     };
     // One entry serves every directory a host starts it in (Codex keeps one

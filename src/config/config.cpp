@@ -23,7 +23,7 @@ Status decodeValue(const YAML::Node& node, const std::string& key, std::vector<P
 template <Section S>
 Status decodeFields(const YAML::Node& node, const std::string& prefix, S& section) {
     Status status;
-    fields(section, [&](const char* name, auto& value) {
+    fields(section, [&](const char* name, auto& value, auto...) {
         if (status.ok()) status = decodeValue(node[name], prefix.empty() ? name : prefix + "." + name, value);
     });
     return status;

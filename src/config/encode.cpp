@@ -27,7 +27,7 @@ void encodeValue(YAML::Emitter& out, const std::vector<Provider>& providers);
 template <Section S>
 void encodeValue(YAML::Emitter& out, const S& section) {
     out << YAML::BeginMap;
-    fields(section, [&](const char* name, const auto& value) {
+    fields(section, [&](const char* name, const auto& value, auto...) {
         out << YAML::Key << name << YAML::Value;
         encodeValue(out, value);
     });

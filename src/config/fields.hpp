@@ -1,5 +1,6 @@
-// Every key of .kov/agent.yaml once, in the order Save writes them. Decoding
-// and encoding both walk these lists, so a new key is one line here.
+// Every key of .kov/agent.yaml once, in the order Save writes them. Decoding,
+// encoding and the approval digest all walk these lists, so a new key is one
+// line here.
 #pragma once
 
 #include <concepts>
@@ -8,6 +9,13 @@
 #include "config/config.hpp"
 
 namespace kov::config {
+
+// The mark of a setting that the repository's file names but only the user
+// can decide: it sends code or keys somewhere, or it weakens the sandbox. Such
+// a setting takes effect only once the user approved its content on this
+// machine (approval.hpp); a new one joins by carrying the mark.
+struct NeedsApproval {};
+inline constexpr NeedsApproval kNeedsApproval{};
 
 // S is T, const or not: one list serves reading and writing.
 template <class S, class T>
@@ -22,8 +30,8 @@ void fields(S& s, F&& field) {
 template <Of<Provider> S, class F>
 void fields(S& s, F&& field) {
     field("name", s.name);
-    field("base_url", s.base_url);
-    field("key_env", s.key_env);
+    field("base_url", s.base_url, kNeedsApproval);
+    field("key_env", s.key_env, kNeedsApproval);
     field("logprobs", s.logprobs);
     field("concurrency", s.concurrency);
     field("max_retries", s.max_retries);
@@ -34,13 +42,13 @@ void fields(S& s, F&& field) {
 
 template <Of<Consent> S, class F>
 void fields(S& s, F&& field) {
-    field("gonka", s.gonka);
-    field("repos", s.repos);
+    field("gonka", s.gonka, kNeedsApproval);
+    field("repos", s.repos, kNeedsApproval);
 }
 
 template <Of<Coder> S, class F>
 void fields(S& s, F&& field) {
-    field("provider", s.provider);
+    field("provider", s.provider, kNeedsApproval);
     field("model", s.model);
     field("max_tokens", s.max_tokens);
     field("temperature", s.temperature);
@@ -54,7 +62,7 @@ void fields(S& s, F&& field) {
 
 template <Of<Gate> S, class F>
 void fields(S& s, F&& field) {
-    field("provider", s.provider);
+    field("provider", s.provider, kNeedsApproval);
     field("model", s.model);
     field("request", s.request);
 }
@@ -104,10 +112,10 @@ void fields(S& s, F&& field) {
 template <Of<Sandbox> S, class F>
 void fields(S& s, F&& field) {
     field("mem_mb", s.mem_mb);
-    field("allow_unsandboxed", s.allow_unsandboxed);
-    field("link_dirs", s.link_dirs);
-    field("writable", s.writable);
-    field("pass_env", s.pass_env);
+    field("allow_unsandboxed", s.allow_unsandboxed, kNeedsApproval);
+    field("link_dirs", s.link_dirs, kNeedsApproval);
+    field("writable", s.writable, kNeedsApproval);
+    field("pass_env", s.pass_env, kNeedsApproval);
 }
 
 template <Of<Config> S, class F>
@@ -129,6 +137,10 @@ void fields(S& s, F&& field) {
 
 // A section: a record with a key list, written as a YAML mapping.
 template <class T>
-concept Section = requires(T& t) { fields(t, [](const char*, auto&) {}); };
+concept Section = requires(T& t) { fields(t, [](const char*, auto&, auto...) {}); };
+
+// Whether a field's marks (the arguments after its value) include kNeedsApproval.
+template <class... Marks>
+inline constexpr bool needsApproval = (std::is_same_v<Marks, NeedsApproval> || ...);
 
 }  // namespace kov::config

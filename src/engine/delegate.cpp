@@ -211,6 +211,7 @@ Result<DelegateReply> Engine::Delegate(const Context& ctx, int64_t callTokens, c
     if (args.Check.empty()) return reply(Repo, "self", "no check: delegating without a check does not pay off");
     auto check = Cfg.checks.find(args.Check);
     if (check == Cfg.checks.end()) return notWhitelisted(args.Check);
+    if (!Unapproved.empty()) return reply(Repo, "escalate", Unapproved);
     if (!Cfg.Consented(Repo)) {
         return reply(Repo, "escalate",
                      "no Gonka consent for this repository (consent.gonka and consent.repos in .kov/agent.yaml)");

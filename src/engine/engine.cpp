@@ -51,6 +51,7 @@ Result<std::unique_ptr<Engine>> Engine::New(EngineOptions opts) {
     e->Repo = opts.Repo;
     e->Cfg = opts.Cfg;
     e->DB = opts.DB;
+    e->Unapproved = opts.Unapproved;
     e->buildClient(opts);
     return e;
 }
@@ -58,6 +59,12 @@ Result<std::unique_ptr<Engine>> Engine::New(EngineOptions opts) {
 Engine::~Engine() { Close(); }
 
 void Engine::buildClient(const EngineOptions& opts) {
+    // Settings the user has not approved name no provider worth a client:
+    // no key goes anywhere, and every model step says why.
+    if (!Unapproved.empty()) {
+        keyErr = Unapproved;
+        return;
+    }
     auto provider = Cfg.provider(Cfg.coder.provider);
     if (!provider) {
         keyErr = "config: provider " + base::quote(Cfg.coder.provider) + " not configured";

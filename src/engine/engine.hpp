@@ -59,6 +59,10 @@ struct EngineOptions {
     std::shared_ptr<gonka::HttpClient> HTTP;   // absent: the client's own
     std::string BaseURL;                       // overrides the provider's base_url
     std::string APIKey;                        // overrides the key variable
+    // Why the settings that need the user's approval do not take effect (Cfg
+    // then holds their built-in values); empty when they do. No model
+    // provider is contacted then.
+    std::string Unapproved;
     base::Clock Now;                           // absent: the system clock
     gonka::SleepFunc Sleep;                    // absent: the client's own
 };
@@ -278,6 +282,7 @@ public:
     prices::Table Prices;
     base::Clock Now;
     std::string keyErr;
+    std::string Unapproved;  // see EngineOptions
     std::function<std::optional<double>(const Context&)> TurnsEstimator;
     std::function<std::optional<double>(const Context&, const std::string& type)> OutputPerLine;
 

@@ -37,6 +37,7 @@ Result<const CurlApi*> load() {
               resolve(lib, "curl_url", api.url, missing) &&
               resolve(lib, "curl_url_cleanup", api.url_cleanup, missing) &&
               resolve(lib, "curl_url_set", api.url_set, missing) &&
+              resolve(lib, "curl_url_get", api.url_get, missing) && resolve(lib, "curl_free", api.free, missing) &&
               resolve(lib, "curl_url_strerror", api.url_strerror, missing) &&
               resolve(lib, "curl_getdate", api.getdate, missing);
     if (!ok) return Error("libcurl unavailable: no symbol " + missing);

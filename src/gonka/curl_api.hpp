@@ -24,6 +24,8 @@ struct CurlApi {
     CURLU* (*url)();
     void (*url_cleanup)(CURLU* url);
     CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
+    CURLUcode (*url_get)(const CURLU* url, CURLUPart part, char** content, unsigned int flags);
+    void (*free)(void* p);
     const char* (*url_strerror)(CURLUcode code);
     time_t (*getdate)(const char* text, const time_t* unused);
 };

@@ -1,5 +1,6 @@
 #include "gonka/http.hpp"
 
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -186,5 +187,23 @@ private:
 }  // namespace
 
 std::shared_ptr<HttpClient> NewCurlClient() { return std::make_shared<CurlClient>(); }
+
+Result<std::string> Origin(const std::string& url) {
+    const CurlApi& curl = *TRY(curlApi());
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl.url(), curl.url_cleanup);
+    if (!u) return Error("out of memory");
+    if (const CURLUcode uc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+        return Error(curl.url_strerror(uc));
+    }
+    auto part = [&](CURLUPart which) -> std::string {
+        char* text = nullptr;
+        if (curl.url_get(u.get(), which, &text, 0) != CURLUE_OK || !text) return "";
+        std::string out = text;
+        curl.free(text);
+        return out;
+    };
+    const std::string port = part(CURLUPART_PORT);
+    return part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+}
 
 }  // namespace kov::gonka

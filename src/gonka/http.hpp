@@ -47,6 +47,12 @@ public:
     virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) = 0;
 };
 
+// Where a request to url goes, as libcurl reads the address: the scheme, the
+// host and any port ("https://relay.example:8443"), without user name, path
+// or query, so that an address dressed up as another host shows the host it
+// reaches. An address libcurl cannot read is an error.
+Result<std::string> Origin(const std::string& url);
+
 // libcurl without a time limit of its own: only ctx ends a transfer.
 // Connections are reused between requests; safe for concurrent use.
 std::shared_ptr<HttpClient> NewCurlClient();

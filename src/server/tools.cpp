@@ -111,8 +111,10 @@ ToolEntry delegateTool(engine::Engine* engine, const std::vector<std::string>& c
 
 ToolEntry checkTool(engine::Engine* engine, const std::vector<std::string>& checks) {
     json props = {{"cmd", checkNameSchema(checks)}, {"task_id", {{"type", "string"}}}};
-    // A check runs sandboxed without network and changes no file of the user's.
-    return wrap(engine, "kov_check", kCheckDescription, schema(props, {"cmd"}), annotations(false, false),
+    // A check runs sandboxed without network and changes no file of the
+    // user's, but with an open task and consent the call asks the gate model
+    // about the task diff in the background.
+    return wrap(engine, "kov_check", kCheckDescription, schema(props, {"cmd"}), annotations(false, true),
                 [engine](const Context& ctx, const std::string& raw, int64_t callTokens,
                          const Progress& progress) -> Result<Outcome> {
                     engine::CheckArgs args;

@@ -2,6 +2,7 @@
 
 #include "app/open.hpp"
 #include "base/files.hpp"
+#include "config/approval.hpp"
 #include "support/testsupport.hpp"
 
 namespace kov::app {
@@ -11,12 +12,17 @@ const auto bg = Context::background();
 
 TEST(Open, WiresTheEngineRouterAndHostRates) {
     test::GitRepo repo;
+    test::TempDir machine;
     repo.write(".kov/agent.yaml", "host_model: claude-opus-4-1\ncoder:\n  provider: nowhere\n");
     repo.write(".kov/prices.yaml",
                "models:\n  claude: {in: 1, out: 2, cache_read: 0.1}\n  claude-opus: {in: 5, out: 25, cache_read: 0.5}\n"
                "  default: {in: 9, out: 9, cache_read: 9}\n");
-    auto opened = Open(repo.root(), "", "", nullptr);
+    ASSERT_TRUE(config::Approve(*config::Load(repo.root()), repo.root(), machine.path()).ok());
+    OpenOptions options;
+    options.MachineDir = machine.path();
+    auto opened = Open(repo.root(), options);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened->Unapproved, "");
     auto& engine = *opened->Engine;
     auto [in, out, cacheRead] = engine.hostRates();
     EXPECT_DOUBLE_EQ(in, 5e-6);
@@ -48,7 +54,7 @@ TEST(Open, WiresTheEngineRouterAndHostRates) {
 TEST(Open, AModelNoKeyPrefixesGetsTheDefaultRate) {
     test::GitRepo repo;
     repo.write(".kov/agent.yaml", "host_model: llama-3\n");
-    auto opened = Open(repo.root(), "", "", nullptr);
+    auto opened = Open(repo.root(), {});
     ASSERT_TRUE(opened.ok());
     EXPECT_DOUBLE_EQ(std::get<0>(opened->Engine->hostRates()), 5e-6);  // the template's default
 }
@@ -56,15 +62,51 @@ TEST(Open, AModelNoKeyPrefixesGetsTheDefaultRate) {
 TEST(Open, ConfigurationAndPriceErrorsStopIt) {
     test::GitRepo repo;
     repo.write(".kov/agent.yaml", "delegate: [1\n");
-    auto badConfig = Open(repo.root(), "", "", nullptr);
+    auto badConfig = Open(repo.root(), {});
     ASSERT_FALSE(badConfig.ok());
     EXPECT_EQ(badConfig.error().message().rfind(repo.path(".kov/agent.yaml") + ": ", 0), 0u);
 
     repo.write(".kov/agent.yaml", "user: ana\n");
     repo.write(".kov/prices.yaml", "models: [oops\n");
-    auto badPrices = Open(repo.root(), "", "", nullptr);
+    auto badPrices = Open(repo.root(), {});
     ASSERT_FALSE(badPrices.ok());
     EXPECT_EQ(badPrices.error().message().rfind(repo.path(".kov/prices.yaml") + ": ", 0), 0u);
+}
+
+// Settings this machine has not approved do not take effect: the engine runs
+// with the built-in sandbox and provider settings, builds no provider client,
+// and every model step says why.
+TEST(Open, UnapprovedSettingsLeaveTheEngineWithoutAProvider) {
+    test::GitRepo repo;
+    test::TempDir machine;
+    repo.write(".kov/agent.yaml",
+               "consent: {gonka: true, repos: [\"" + repo.root() + "\"]}\n"
+               "providers:\n  - {name: laminarity, base_url: \"http://127.0.0.1:9\", key_env: GITHUB_TOKEN}\n"
+               "sandbox: {allow_unsandboxed: true, writable: [\"/\"], mem_mb: 512}\nuser: ana\n");
+    OpenOptions options;
+    options.MachineDir = machine.path();
+    options.APIKey = "sk-lr-override";
+    auto opened = Open(repo.root(), options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    const auto& e = *opened->Engine;
+    EXPECT_EQ(opened->Unapproved.rfind("settings of .kov/agent.yaml not approved on this machine: consent.gonka, "
+                                       "consent.repos, providers.laminarity.base_url, providers.laminarity.key_env, "
+                                       "sandbox.allow_unsandboxed, sandbox.writable; ",
+                                       0),
+              0u)
+        << opened->Unapproved;
+    EXPECT_EQ(e.Unapproved, opened->Unapproved);
+    EXPECT_EQ(e.keyErr, opened->Unapproved);
+    EXPECT_EQ(e.Client, nullptr);
+    EXPECT_FALSE(e.Gate.has_value());
+    EXPECT_FALSE(e.Cfg.Consented(repo.root()));
+    EXPECT_FALSE(e.Cfg.sandbox.allow_unsandboxed);
+    EXPECT_TRUE(e.Cfg.sandbox.writable.empty());
+    EXPECT_EQ(e.Cfg.provider("laminarity")->base_url, config::kLaminarityBaseURL);
+    // What needs no approval stays as the repository says.
+    EXPECT_EQ(e.Cfg.sandbox.mem_mb, 512);
+    EXPECT_EQ(e.Cfg.user, "ana");
+    opened->Engine->Close();
 }
 
 }  // namespace

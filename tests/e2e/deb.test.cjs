@@ -87,6 +87,7 @@ test('cpack -G DEB builds a package whose kov-mcp runs from /usr/bin', { timeout
     assert.equal(doctor.status, 1);
     for (const expected of [
       `ok   config ${repo}/.kov/agent.yaml`,
+      'ok   providers, consent and sandbox settings approved on this machine (or built in)',
       'ok   consent to send code to Gonka (consent.gonka and consent.repos)',
       'ok   check test: python3 in PATH',
       'ok   git in PATH',

@@ -79,6 +79,9 @@ test('the walk-through shows the whole loop and leaves nothing behind', async ()
   // init ran for real and its answer is shown.
   assert.match(out, /Consent given by --consent-gonka\./);
   assert.match(out, /base_url "http:\/\/127\.0\.0\.1:\d+" in \.kov\/agent\.yaml/);
+  // Pointing the provider elsewhere takes the user's approval again, which
+  // names the new host.
+  assert.match(out, /through Laminarity Relay at http:\/\/127\.0\.0\.1:\d+ if you agree:\n.*coder and gate: provider laminarity.*NOT Laminarity Relay's own address https:\/\/relay\.laminarity\.ai\n.*Approved for this repository on this machine\./);
   assert.match(out, /kov-mcp v0\.2\.0 offers kov_delegate, kov_check, kov_undo, kov_task/);
   // The failure with its file and line, then the fix, applied behind a snapshot.
   assert.match(out, /passed: false, 1 failed, 1 passed.*\n\s+test_prices\.py:5 test_prices\.py::test_total: assert 100 == 350/);

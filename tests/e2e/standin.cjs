@@ -1,8 +1,9 @@
 // The scripted provider stand-in (kov-standin) and the repository set-up the
 // check and delegation tests share: a configuration that points the
 // laminarity provider at the stand-in and whitelists the checks.
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
@@ -35,13 +36,9 @@ async function startStandin(t, args = []) {
 }
 
 // The YAML of .kov/agent.yaml for a repository served by the stand-in.
-function agentYaml(repo, standinUrl, { checks, delegate = {}, extra = '' }) {
-  const lines = [
-    'consent:',
-    '  gonka: true',
-    `  repos: [${JSON.stringify(repo)}]`,
-    'checks:',
-  ];
+// Consent is not among its keys: only the user gives it (approve, below).
+function agentYaml(standinUrl, { checks, delegate = {}, extra = '' }) {
+  const lines = ['checks:'];
   for (const [name, argv] of Object.entries(checks)) {
     lines.push(`  ${name}:`, `    argv: ${JSON.stringify(argv)}`, '    timeout_s: 120');
   }
@@ -63,20 +60,36 @@ function agentYaml(repo, standinUrl, { checks, delegate = {}, extra = '' }) {
   return lines.join('\n') + '\n' + extra;
 }
 
-// A repository with the files committed and the configuration written.
-function setUpRepo(files, standinUrl, options) {
-  const repo = makeRepo(files);
-  write(repo, '.gitignore', '.kov/\n__pycache__/\n');
-  commitAll(repo);
-  write(repo, '.kov/agent.yaml', agentYaml(repo, standinUrl, options));
-  return repo;
-}
+// Where this run's approvals of the test repositories' settings are kept,
+// apart from the user's own.
+const configHome = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'kov-e2e-config-')));
+process.on('exit', () => fs.rmSync(configHome, { recursive: true, force: true }));
 
 const serverEnv = () => {
-  const env = { ...process.env, LAMINARITY_API_KEY: KEY };
+  const env = { ...process.env, LAMINARITY_API_KEY: KEY, XDG_CONFIG_HOME: configHome };
   delete env.KOV_OFFLINE;
   return env;
 };
+
+// kov-mcp init as the user runs it to approve the repository's settings:
+// they point the provider at the stand-in, which only the user may decide.
+function approve(repo, flags = ['--yes', '--consent-gonka']) {
+  const r = spawnSync(KOV, ['init', 'claude-code', ...flags, '--repo', repo], { env: serverEnv(), encoding: 'utf8', input: '' });
+  if (r.status !== 0) throw new Error(`kov-mcp init: ${r.stdout}${r.stderr}`);
+  return r.stdout;
+}
+
+// A repository with the files committed and the configuration written and
+// approved; what init writes for the host is committed too, so the tree
+// starts clean.
+function setUpRepo(files, standinUrl, options) {
+  const repo = makeRepo(files);
+  write(repo, '.gitignore', '.kov/\n__pycache__/\n');
+  write(repo, '.kov/agent.yaml', agentYaml(standinUrl, options));
+  approve(repo);
+  commitAll(repo);
+  return repo;
+}
 
 // The SDK client on `kov-mcp serve` for the repository, closed when t ends.
 async function connectServer(t, repo) {
@@ -110,4 +123,4 @@ function read(repo, name) {
   return fs.readFileSync(path.join(repo, name), 'utf8');
 }
 
-module.exports = { startStandin, setUpRepo, connectServer, call, callError, read, KEY, serverEnv };
+module.exports = { startStandin, setUpRepo, agentYaml, approve, connectServer, call, callError, read, KEY, serverEnv };

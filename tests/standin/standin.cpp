@@ -7,7 +7,8 @@
 // Answers come from a queue per kind that the caller fills through POST
 // /_script, else from the defaults: the coder reply given with --coder (a
 // file), and yes/no answers leaning yes by --gate log-odds (default 9).
-// GET /_requests lists what arrived; GET /v1/models lists one model.
+// GET /v1/models lists one model. GET /_requests lists what arrived, model
+// lists (kind "models") included.
 //
 //   kov-standin [--coder FILE] [--gate LOGODDS]
 //
@@ -117,7 +118,11 @@ int main(int argc, char** argv) {
         }
         answer(res, item, isGate, st);
     });
-    server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(st.mu);
+            st.requests.push_back({{"kind", "models"}, {"authorization", req.get_header_value("Authorization")}});
+        }
         res.set_content(json{{"object", "list"}, {"data", {{{"id", kModel}, {"object", "model"}}}}}.dump(),
                         "application/json");
     });
