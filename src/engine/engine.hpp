@@ -75,6 +75,13 @@ struct taskEnd {
     std::string note;
 };
 
+// A task's diff, and the changed files left out of it because they are
+// under the secret masks (by path, in git's order).
+struct taskDiff {
+    std::string text;
+    std::vector<std::string> withheld;
+};
+
 // One run of a check: what the verdict reads, plus the full output.
 struct checkRun : verdict::Run {
     std::string Output;
@@ -182,8 +189,9 @@ public:
     Result<std::optional<Task>> CurrentTask(const Context& ctx);
     Result<std::optional<Task>> TaskByID(const Context& ctx, const std::string& id);
     void adoptExpectFail(const Context& ctx, Task* task, const std::vector<std::string>& list);
-    // What changed from the base revision to the working tree now.
-    Result<std::string> TaskDiff(const Context& ctx, const std::string& base) const;
+    // What changed from the base revision to the working tree now, as it may
+    // be sent to a model: without the files under the secret masks.
+    Result<taskDiff> TaskDiff(const Context& ctx, const std::string& base) const;
     // Counted lines added and removed between two revisions.
     Result<std::pair<int64_t, int64_t>> lineStats(const Context& ctx, const std::string& base,
                                                   const std::string& end) const;

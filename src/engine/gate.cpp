@@ -94,9 +94,10 @@ bool Engine::startGate(const std::string& key, const std::string& taskID, const 
 void Engine::startTaskGate(const Context& ctx, const Task& task, const std::string& check, bool passed) {
     auto taskDiff = TaskDiff(ctx, task.BaseRev);
     if (!taskDiff) return;
-    const std::string& diff = *taskDiff;
+    const std::string& diff = taskDiff->text;
     if (!gateBlocker(diff).empty()) return;
-    startGate(gateKey(diff, check, passed), task.ID, gonka::ReadinessQuestion(task.Title, diff, check, passed, ""));
+    startGate(gateKey(diff, check, passed), task.ID,
+              gonka::ReadinessQuestion(task.Title, diff, check, passed, "", taskDiff->withheld));
 }
 
 gateAnswer Engine::gateSignal(const Context& ctx, const std::optional<Task>& task, const std::string& check,
@@ -106,7 +107,7 @@ gateAnswer Engine::gateSignal(const Context& ctx, const std::optional<Task>& tas
     if (!taskDiff) {
         return {std::nullopt, false, "gate unavailable: " + taskDiff.error().message() + std::string(kExecOnly)};
     }
-    const std::string& diff = *taskDiff;
+    const std::string& diff = taskDiff->text;
     if (std::string blocker = gateBlocker(diff); !blocker.empty()) {
         return {std::nullopt, false, blocker + std::string(kExecOnly)};
     }
@@ -126,7 +127,7 @@ gateAnswer Engine::gateSignal(const Context& ctx, const std::optional<Task>& tas
     // No row, a pending row an earlier process left behind, or an error to retry.
     std::string note = "pending_gate: transistor started in background for this diff";
     if (cached && cached->status == "error") note += "; previous attempt: " + cached->note;
-    startGate(key, task->ID, gonka::ReadinessQuestion(task->Title, diff, check, passed, detail));
+    startGate(key, task->ID, gonka::ReadinessQuestion(task->Title, diff, check, passed, detail, taskDiff->withheld));
     return {std::nullopt, true, note + std::string(kExecOnly)};
 }
 

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "engine/engine.hpp"
+#include "secrets/secrets.hpp"
 
 namespace kov::engine {
 
@@ -290,10 +291,22 @@ Result<std::string> Engine::snapshotRev(const Context& ctx) const {
     return base::trim(TRY(git(ctx, commit, identity)));
 }
 
-Result<std::string> Engine::TaskDiff(const Context& ctx, const std::string& base) const {
-    if (base.empty()) return std::string();
+Result<taskDiff> Engine::TaskDiff(const Context& ctx, const std::string& base) const {
+    if (base.empty()) return taskDiff{};
     const std::string now = TRY(snapshotRev(ctx));
-    return git(ctx, {"diff", "--no-color", "--no-ext-diff", base, now, "--", ".", ":(exclude).kov"});
+    taskDiff d;
+    std::vector<std::string> args = {"diff", "--no-color", "--no-ext-diff", base, now, "--", ".", ":(exclude).kov"};
+    // Secret files are judged by path, as everywhere else: each changed one
+    // is left out by its literal name, so that no wildcard of git's decides.
+    const std::string names =
+        TRY(git(ctx, {"diff", "--name-only", "-z", "--no-renames", base, now, "--", ".", ":(exclude).kov"}));
+    for (auto name : base::split(names, '\0')) {
+        if (name.empty() || !secrets::SecretPath(name)) continue;
+        d.withheld.emplace_back(name);
+        args.push_back(":(exclude,literal)" + std::string(name));
+    }
+    d.text = TRY(git(ctx, args));
+    return d;
 }
 
 Result<std::pair<int64_t, int64_t>> Engine::lineStats(const Context& ctx, const std::string& base,

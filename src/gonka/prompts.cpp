@@ -35,7 +35,7 @@ std::string TruncateLines(std::string_view text, size_t limit) {
 }
 
 std::string ReadinessQuestion(std::string_view task, std::string_view diff, std::string_view check, bool passed,
-                              std::string_view detail) {
+                              std::string_view detail, const std::vector<std::string>& withheld) {
     std::string status = passed ? "passed" : "failed";
     if (!detail.empty()) status += " (" + std::string(detail) + ")";
     std::string p;
@@ -44,7 +44,12 @@ std::string ReadinessQuestion(std::string_view task, std::string_view diff, std:
     p += "\n\n";
     p += "PROPOSED CHANGE (unified diff):\n```diff\n";
     p += TruncateLines(diff, kDiffBudget);
-    p += "\n```\n\n";
+    p += "\n```\n";
+    if (!withheld.empty()) {
+        p += "WITHHELD: the changes to " + base::join(withheld, ", ") +
+             " are not shown (secret files never leave this machine).\n";
+    }
+    p += "\n";
     p += "CHECK `";
     p += check;
     p += "`: ";

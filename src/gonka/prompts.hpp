@@ -14,9 +14,10 @@ namespace kov::gonka {
 std::string TruncateLines(std::string_view text, size_t limit);
 
 // Whether the diff correctly and completely accomplishes the task, given how
-// the check went.
+// the check went. withheld names the changed files left out of the diff
+// because they are under the secret masks; the question says so.
 std::string ReadinessQuestion(std::string_view task, std::string_view diff, std::string_view check, bool passed,
-                              std::string_view detail);
+                              std::string_view detail, const std::vector<std::string>& withheld = {});
 
 struct RoutingFile {
     std::string Path;     // relative to the repository root

@@ -164,11 +164,41 @@ TEST(Engine, BaseRevisionIsHeadInACleanTreeAndACaptureOfTheWholeTreeOtherwise) {
     EXPECT_EQ(*counted, (std::pair<int64_t, int64_t>{2, 0}));
     auto diff = f.engine->TaskDiff(bg, rev);
     ASSERT_TRUE(diff.ok()) << diff.error().message();
-    EXPECT_NE(diff->find("+3"), std::string::npos);
-    EXPECT_NE(diff->find("+++ b/new.txt"), std::string::npos);
-    EXPECT_EQ(diff->find("before.txt"), std::string::npos);
-    EXPECT_EQ(diff->find(".kov"), std::string::npos);
-    EXPECT_EQ(*f.engine->TaskDiff(bg, ""), "");
+    EXPECT_NE(diff->text.find("+3"), std::string::npos);
+    EXPECT_NE(diff->text.find("+++ b/new.txt"), std::string::npos);
+    EXPECT_EQ(diff->text.find("before.txt"), std::string::npos);
+    EXPECT_EQ(diff->text.find(".kov"), std::string::npos);
+    EXPECT_TRUE(diff->withheld.empty());
+    EXPECT_EQ(f.engine->TaskDiff(bg, "")->text, "");
+}
+
+// Files under the secret masks that a task creates or changes, whatever
+// their content, stay out of the task diff and are named instead; a name
+// that reads as a wildcard to git is still taken literally.
+TEST(Engine, TaskDiffLeavesOutSecretFiles) {
+    Fixture f;
+    f.repo.write("app.py", "x = 1\n");
+    f.repo.write("secrets/[ab]*.txt", "committed-before\n");
+    f.repo.write("secrets/a.txt", "unrelated\n");
+    f.repo.commitAll();
+    const std::string base = *f.engine->snapshotRev(bg);
+
+    f.repo.write("app.py", "x = 2\n");
+    f.repo.write(".env", "DATABASE_URL=postgres://admin:plainvalue1@db.internal/prod\n");
+    f.repo.write("config/credentials.yml", "deploy: correct-horse-battery\n");
+    f.repo.write("deploy/Site.PEM", "not-a-real-cert-body\n");
+    f.repo.write("with space/.env.local", "TOKEN=abc def\n");
+    f.repo.write("secrets/[ab]*.txt", "rotated-value\n");
+    f.repo.write("src/environment.ts", "export const env = 'dev';\n");
+    auto diff = f.engine->TaskDiff(bg, base);
+    ASSERT_TRUE(diff.ok()) << diff.error().message();
+    EXPECT_EQ(diff->withheld, (std::vector<std::string>{".env", "config/credentials.yml", "deploy/Site.PEM",
+                                                         "secrets/[ab]*.txt", "with space/.env.local"}));
+    for (const char* value : {"plainvalue1", "correct-horse", "not-a-real-cert", "abc def", "rotated-value", ".env"}) {
+        EXPECT_EQ(diff->text.find(value), std::string::npos) << value;
+    }
+    EXPECT_NE(diff->text.find("+x = 2"), std::string::npos);
+    EXPECT_NE(diff->text.find("+++ b/src/environment.ts"), std::string::npos);
 }
 
 // A task that edits nothing reports +0 -0, whatever untracked files, staged

@@ -39,6 +39,9 @@ TEST(GonkaPrompts, ReadinessQuestion) {
               "QUESTION: Does this change correctly and completely accomplish the task, including edge cases, "
               "without breaking existing behaviour? Answer Yes or No.");
     EXPECT_THAT(ReadinessQuestion("t", "d", "lint", true, ""), HasSubstr("CHECK `lint`: passed.\n\n"));
+    EXPECT_THAT(ReadinessQuestion("t", "d", "lint", true, "", {".env", "certs/a.pem"}),
+                HasSubstr("```diff\nd\n```\nWITHHELD: the changes to .env, certs/a.pem are not shown (secret files never "
+                          "leave this machine).\n\nCHECK `lint`: passed.\n\n"));
 
     std::string longDiff;
     for (int i = 0; i < 7000; ++i) longDiff += "+line " + std::to_string(i) + "\n";
