@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "gonka/prompts.hpp"
 #include "patch/apply.hpp"
+#include "secrets/values.hpp"
 #include "tokens/tokens.hpp"
 
 namespace kov::engine {
@@ -252,8 +253,11 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
             stopped = true;
             break;
         }
-        candidateOutput = compress::Text(st.candidate.Res);
-        feedback = st.lastErr = st.verdict.Reason;
+        // What the candidate's check printed was written by model code that
+        // could read the user's environment: nothing that looks like a
+        // credential, or is one in any encoding, goes back to the model.
+        candidateOutput = secrets::WithholdSecretLines(compress::Text(st.candidate.Res), Credentials);
+        feedback = st.lastErr = secrets::WithholdSecretLines(st.verdict.Reason, Credentials);
         previousDiff = st.diff;
         doesNotCompile = st.verdict.Compile;
     }

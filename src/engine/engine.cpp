@@ -1,20 +1,42 @@
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/git.hpp"
 #include "base/ids.hpp"
 #include "base/strings.hpp"
 #include "calib/pair.hpp"
 
+extern char** environ;
+
 namespace kov::engine {
 
 namespace {
 
 constexpr auto kBackgroundLimit = std::chrono::minutes(30);
+
+// The values checks are not given because their names say they are
+// credentials or because they are a provider's key, also those the user
+// passes through to checks: handing one to a check is not sending it to a
+// model. Session sockets are left out: their values are paths, no secret.
+std::vector<std::string> credentialValues() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    base::EnvironmentPolicy policy = base::environmentPolicy();
+    policy.passThrough.clear();
+    std::vector<std::string> values;
+    for (auto& [name, value] : base::cleanEnvironment(env, policy).removed) {
+        const bool socket = std::find(std::begin(base::kSessionSocketVariables),
+                                      std::end(base::kSessionSocketVariables), name) != std::end(base::kSessionSocketVariables);
+        if (!socket) values.push_back(std::move(value));
+    }
+    return values;
+}
 constexpr double kDefaultRemainingTurns = 20;
 
 }  // namespace
@@ -52,6 +74,7 @@ Result<std::unique_ptr<Engine>> Engine::New(EngineOptions opts) {
     e->Cfg = opts.Cfg;
     e->DB = opts.DB;
     e->Unapproved = opts.Unapproved;
+    e->Credentials = secrets::ValueGuard(credentialValues());
     e->buildClient(opts);
     return e;
 }
@@ -91,6 +114,7 @@ void Engine::buildClient(const EngineOptions& opts) {
     cc.MaxRetries = static_cast<int>(provider->max_retries);
     cc.Concurrency = static_cast<int>(provider->concurrency);
     cc.Offline = offline;
+    cc.Credentials = Credentials;
     cc.HTTP = opts.HTTP;
     cc.Now = Now;
     cc.Sleep = opts.Sleep;

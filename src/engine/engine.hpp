@@ -28,6 +28,7 @@
 #include "prices/prices.hpp"
 #include "patch/parse.hpp"
 #include "router/router.hpp"
+#include "secrets/values.hpp"
 #include "snapshot/snapshot.hpp"
 #include "verdict/verdict.hpp"
 #include "workcopy/workcopy.hpp"
@@ -291,6 +292,10 @@ public:
     base::Clock Now;
     std::string keyErr;
     std::string Unapproved;  // see EngineOptions
+    // The credentials of the server's environment: never sent to a model in
+    // any encoding, and withheld from what a check printed before a prompt
+    // shows it.
+    secrets::ValueGuard Credentials;
     std::function<std::optional<double>(const Context&)> TurnsEstimator;
     std::function<std::optional<double>(const Context&, const std::string& type)> OutputPerLine;
 

@@ -248,6 +248,7 @@ bool Client::holdsSecret(const Request& req, const std::string& body) const {
     for (const auto& m : req.messages) {
         if (!secrets::Scan("request", m.content).empty()) return true;
         if (!cfg_.APIKey.empty() && base::contains(m.content, cfg_.APIKey)) return true;
+        if (cfg_.Credentials.Finds(m.content)) return true;
     }
     return false;
 }

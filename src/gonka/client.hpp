@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "gonka/http.hpp"
 #include "gonka/semaphore.hpp"
+#include "secrets/values.hpp"
 
 namespace kov::gonka {
 
@@ -101,6 +102,9 @@ struct Config {
     int BreakerFails = 0;             // failures in a row that open the breaker; 0 or less: 3
     Duration BreakerCool{};           // how long the breaker stays open; 0 or less: 60 s
     bool Offline = false;             // refuse every call
+    // Credentials of the environment, refused like the key in any of their
+    // encodings (plain, base64, hex).
+    secrets::ValueGuard Credentials;
     std::shared_ptr<HttpClient> HTTP;  // absent: libcurl without a time limit of its own
     base::Clock Now;                  // absent: the system clock
     SleepFunc Sleep;                  // absent: SleepContext

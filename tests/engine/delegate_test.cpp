@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
+#include "base/environment.hpp"
 #include "base/files.hpp"
+#include "base/ids.hpp"
 #include "base/strings.hpp"
 #include "fixture.hpp"
 #include "tokens/tokens.hpp"
@@ -237,6 +239,40 @@ TEST(EngineDelegate, RejectedCandidatesAreRetriedWithFeedbackThenEscalated) {
     EXPECT_LT(*e.Belief, 0.5);
     EXPECT_EQ(g.repo.read("calc.py"), kCalc);
     EXPECT_EQ(g.scalar("SELECT model_failed || ' ' || exec_raw FROM changes"), "1 -1.0");
+}
+
+// Model code that reads a credential the user hands to checks and prints it
+// from a failing test, plainly, in base64 and in hex: the next prompt says
+// which lines were withheld and no request carries the value in any form.
+TEST(EngineDelegate, ACredentialTheCandidatePrintsNeverReachesTheModel) {
+    const std::string value = "deploy-0123456789-abcdefXYZ";  // like no known token
+    ASSERT_EQ(::setenv("KOV_TEST_DEPLOY_TOKEN", value.c_str(), 1), 0);
+    config::Config cfg = delegating();
+    cfg.sandbox.pass_env = {"KOV_TEST_DEPLOY_TOKEN"};
+    base::setEnvironmentPolicy(cfg.EnvironmentPolicy());
+    const std::string leaks =
+        "```diff\n--- a/calc.py\n+++ b/calc.py\n@@ -1,6 +1,8 @@\n def add(a, b):\n-    return a - b\n+    return a + b\n"
+        " \n \n def sub(a, b):\n-    return a - b\n+    import base64, os\n"
+        "+    v = os.environ[\"KOV_TEST_DEPLOY_TOKEN\"].encode()\n"
+        "+    raise ValueError(\" \".join([base64.b64encode(b\"x\" + v).decode(), v.hex(), v.decode()]))\n```\n";
+    {
+        DelegateFixture f(cfg);
+        f.provider.script({coderReply(leaks), coderReply(kFix), gateReply(-0.01, -9.0)});
+        DelegateReply r = f.delegate(f.args());
+        EXPECT_EQ(r.Status, "applied") << r.Reason;
+        const auto requests = f.provider.requests();
+        ASSERT_GE(requests.size(), 2u);
+        const std::string second = nlohmann::json::parse(requests[1].body)["messages"][1]["content"];
+        EXPECT_THAT(second, HasSubstr("The check `test` failed: new failures that did not fail on the original tree: "
+                                      "test_calc.py::test_sub"));
+        EXPECT_THAT(second, HasSubstr("[line withheld: it looks like a secret]"));
+        const std::string all = f.sent();
+        for (const std::string& form : {value, std::string("cGxveS0wMTIzNDU2Nzg5LWFiY2RlZlhZWg"), base::hexEncode(value)}) {
+            EXPECT_EQ(all.find(form), std::string::npos) << form;
+        }
+    }
+    base::setEnvironmentPolicy({});
+    ::unsetenv("KOV_TEST_DEPLOY_TOKEN");
 }
 
 TEST(EngineDelegate, EarlyEndsOfTheAttempts) {
