@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "gonka/prompts.hpp"
 #include "patch/apply.hpp"
+#include "secrets/secrets.hpp"
 #include "secrets/values.hpp"
 #include "tokens/tokens.hpp"
 
@@ -35,7 +36,39 @@ DelegateReply escalate(const std::string& repo, const std::string& id, std::stri
     return r;
 }
 
+// The most of a secret file, and of all of them, that the guard learns:
+// secrets files are small, and a guard of megabytes would slow every line.
+constexpr size_t kSecretFileBytes = 64 * 1024;
+constexpr size_t kSecretFilesBytes = 256 * 1024;
+constexpr size_t kSecretFileReadBytes = 1 << 20;  // larger is no secrets file
+
 }  // namespace
+
+secrets::ValueGuard Engine::outputGuard(const Context& ctx) const {
+    secrets::ValueGuard guard = Credentials;
+    // The repository's files, and those it ignores: an ignored .env is where
+    // secrets usually are. An ignored directory is named, not walked.
+    std::vector<std::string> paths;
+    for (const auto& listing : {std::vector<std::string>{"ls-files", "-z", "-co", "--exclude-standard"},
+                                std::vector<std::string>{"ls-files", "-z", "-oi", "--exclude-standard", "--directory"}}) {
+        auto listed = git(ctx, listing);
+        if (!listed) continue;
+        for (auto p : base::split(*listed, '\0')) {
+            if (!p.empty() && secrets::SecretPath(p)) paths.emplace_back(p);
+        }
+    }
+    size_t learned = 0;
+    for (const auto& path : paths) {
+        if (learned >= kSecretFilesBytes) break;
+        // Only a regular file of the repository's own: a link is not followed.
+        auto content = base::readRegular(base::joinPath(Repo, path), kSecretFileReadBytes);
+        if (!content) continue;
+        const std::string_view head = std::string_view(*content).substr(0, kSecretFileBytes);
+        learned += head.size();
+        guard.Add(secrets::SecretFileValues(head));
+    }
+    return guard;
+}
 
 std::string coderPrompt(const delegation& d, const std::string& previousDiff, const std::string& feedback,
                         const std::string& candidateOutput, bool doesNotCompile) {
@@ -187,6 +220,11 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
     base::StateMap baseStates;
     for (const auto& f : d.files) baseStates[f.Path] = f.State;
 
+    // What the candidate's check printed was written by model code that can
+    // read the environment and the repository's secret files: nothing that
+    // looks like a credential, or is one of those in any encoding, goes back
+    // to the model.
+    const secrets::ValueGuard guard = outputGuard(ctx);
     std::string previousDiff, feedback, candidateOutput;
     bool doesNotCompile = false;
     bool stopped = false;  // the verdict ended the loop
@@ -253,11 +291,8 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
             stopped = true;
             break;
         }
-        // What the candidate's check printed was written by model code that
-        // could read the user's environment: nothing that looks like a
-        // credential, or is one in any encoding, goes back to the model.
-        candidateOutput = secrets::WithholdSecretLines(compress::Text(st.candidate.Res), Credentials);
-        feedback = st.lastErr = secrets::WithholdSecretLines(st.verdict.Reason, Credentials);
+        candidateOutput = secrets::WithholdSecretLines(compress::Text(st.candidate.Res), guard);
+        feedback = st.lastErr = secrets::WithholdSecretLines(st.verdict.Reason, guard);
         previousDiff = st.diff;
         doesNotCompile = st.verdict.Compile;
     }

@@ -246,6 +246,10 @@ public:
                                                                   const std::string& diff,
                                                                   const std::vector<patch::FilePatch>& patches,
                                                                   const base::StateMap& base);
+    // What is withheld from a candidate's output before a prompt shows it:
+    // the environment's credentials and the content of the repository's
+    // secret files.
+    secrets::ValueGuard outputGuard(const Context& ctx) const;
     void writeDiff(const std::string& id, const std::string& text);
     void saveRaw(const std::string& id, const std::string& text);
     void saveAttemptFields(const Context& ctx, const delegation& d, const attemptState& st);

@@ -39,7 +39,9 @@ std::string stableBase64(std::string_view value, size_t shift) {
 
 }  // namespace
 
-ValueGuard::ValueGuard(const std::vector<std::string>& values) {
+ValueGuard::ValueGuard(const std::vector<std::string>& values) { Add(values); }
+
+void ValueGuard::Add(const std::vector<std::string>& values) {
     for (const auto& v : values) {
         if (v.size() < kMinValueBytes) continue;
         forms_.push_back(v);
@@ -64,6 +66,22 @@ ValueGuard::ValueGuard(const std::vector<std::string>& values) {
 bool ValueGuard::Finds(std::string_view text) const {
     return std::any_of(forms_.begin(), forms_.end(),
                        [&](const std::string& form) { return text.find(form) != std::string_view::npos; });
+}
+
+std::vector<std::string> SecretFileValues(std::string_view content) {
+    std::vector<std::string> values;
+    for (const auto& line : base::splitLines(content)) {
+        const std::string whole = base::trim(line);
+        values.push_back(whole);
+        const size_t sep = whole.find_first_of("=:");
+        if (sep == std::string::npos) continue;
+        std::string value = base::trim(std::string_view(whole).substr(sep + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        values.push_back(std::move(value));
+    }
+    return values;
 }
 
 std::string WithholdSecretLines(std::string_view text, const ValueGuard& values) {

@@ -16,6 +16,8 @@ public:
     // Values shorter than kMinValueBytes are left out: too short to tell from
     // ordinary text.
     explicit ValueGuard(const std::vector<std::string>& values);
+    // Guards these values too.
+    void Add(const std::vector<std::string>& values);
 
     // Whether the text holds one of the values as it is, in base64 (standard
     // or URL-safe alphabet, starting at any of the three byte alignments a
@@ -28,6 +30,11 @@ public:
 private:
     std::vector<std::string> forms_;
 };
+
+// What to guard of a file under the secret masks: each line, and the value
+// of each assignment (after the first "=" or ":", without blanks and quotes),
+// so that a test printing the file or one entry of it is caught.
+std::vector<std::string> SecretFileValues(std::string_view content);
 
 // What may be shown of a text that a check printed: every line that looks
 // like a credential (Scan) or holds one of the guarded values is replaced by

@@ -241,22 +241,29 @@ TEST(EngineDelegate, RejectedCandidatesAreRetriedWithFeedbackThenEscalated) {
     EXPECT_EQ(g.scalar("SELECT model_failed || ' ' || exec_raw FROM changes"), "1 -1.0");
 }
 
-// Model code that reads a credential the user hands to checks and prints it
-// from a failing test, plainly, in base64 and in hex: the next prompt says
-// which lines were withheld and no request carries the value in any form.
-TEST(EngineDelegate, ACredentialTheCandidatePrintsNeverReachesTheModel) {
+// Model code that reads a credential the user hands to checks, and the
+// repository's secret files (one of them ignored), and prints them from a
+// failing test, plainly, in base64 and in hex: the next prompt says lines
+// were withheld and no request carries any of it in any form.
+TEST(EngineDelegate, CredentialsAndSecretFilesTheCandidatePrintsNeverReachTheModel) {
     const std::string value = "deploy-0123456789-abcdefXYZ";  // like no known token
     ASSERT_EQ(::setenv("KOV_TEST_DEPLOY_TOKEN", value.c_str(), 1), 0);
     config::Config cfg = delegating();
     cfg.sandbox.pass_env = {"KOV_TEST_DEPLOY_TOKEN"};
     base::setEnvironmentPolicy(cfg.EnvironmentPolicy());
-    const std::string leaks =
-        "```diff\n--- a/calc.py\n+++ b/calc.py\n@@ -1,6 +1,8 @@\n def add(a, b):\n-    return a - b\n+    return a + b\n"
-        " \n \n def sub(a, b):\n-    return a - b\n+    import base64, os\n"
-        "+    v = os.environ[\"KOV_TEST_DEPLOY_TOKEN\"].encode()\n"
-        "+    raise ValueError(\" \".join([base64.b64encode(b\"x\" + v).decode(), v.hex(), v.decode()]))\n```\n";
     {
         DelegateFixture f(cfg);
+        f.repo.write(".gitignore", ".kov/\n__pycache__/\n.env.local\n");
+        f.repo.write(".env.local", "DB_PASSWORD=plain words for the db\n");
+        f.repo.write("config/credentials.yml", "deploy:\n  passphrase: 'correct horse battery'\n");
+        const std::string leaks =
+            "```diff\n--- a/calc.py\n+++ b/calc.py\n@@ -1,6 +1,9 @@\n def add(a, b):\n-    return a - b\n"
+            "+    return a + b\n \n \n def sub(a, b):\n-    return a - b\n+    import base64, os\n"
+            "+    v = os.environ[\"KOV_TEST_DEPLOY_TOKEN\"].encode()\n"
+            "+    leaked = [open(p).read() for p in (\"" + f.repo.path(".env.local") + "\", \"" +
+            f.repo.path("config/credentials.yml") + "\")]\n"
+            "+    raise ValueError(\" \".join([base64.b64encode(b\"x\" + v).decode(), v.hex(), v.decode()] + leaked))\n"
+            "```\n";
         f.provider.script({coderReply(leaks), coderReply(kFix), gateReply(-0.01, -9.0)});
         DelegateReply r = f.delegate(f.args());
         EXPECT_EQ(r.Status, "applied") << r.Reason;
@@ -267,7 +274,8 @@ TEST(EngineDelegate, ACredentialTheCandidatePrintsNeverReachesTheModel) {
                                       "test_calc.py::test_sub"));
         EXPECT_THAT(second, HasSubstr("[line withheld: it looks like a secret]"));
         const std::string all = f.sent();
-        for (const std::string& form : {value, std::string("cGxveS0wMTIzNDU2Nzg5LWFiY2RlZlhZWg"), base::hexEncode(value)}) {
+        for (const std::string& form : {value, std::string("cGxveS0wMTIzNDU2Nzg5LWFiY2RlZlhZWg"), base::hexEncode(value),
+                                        std::string("plain words for the db"), std::string("correct horse")}) {
             EXPECT_EQ(all.find(form), std::string::npos) << form;
         }
     }

@@ -62,6 +62,16 @@ TEST(SecretsValueGuard, TextWithoutTheValueIsClean) {
     EXPECT_FALSE(ValueGuard().Finds(kValue));
 }
 
+// A test that prints a secret file, or one entry of it, is caught by the
+// lines and the assigned values.
+TEST(SecretsSecretFileValues, LinesAndAssignedValues) {
+    EXPECT_EQ(SecretFileValues("DB_URL=postgres://a:b@h/db\n  passphrase: 'correct horse'\nexport T=\"x y\"\nplain\n"),
+              (std::vector<std::string>{"DB_URL=postgres://a:b@h/db", "postgres://a:b@h/db", "passphrase: 'correct horse'",
+                                        "correct horse", "export T=\"x y\"", "x y", "plain"}));
+    const ValueGuard guard(SecretFileValues("DB_PASSWORD=plain words for the db\n"));
+    EXPECT_TRUE(guard.Finds("E   ValueError: got plain words for the db from the file"));
+}
+
 TEST(SecretsWithholdSecretLines, ReplacesTheLinesThatHoldASecretOnly) {
     const ValueGuard guard({kValue});
     const std::string text = "pytest: 1 failed\n"
