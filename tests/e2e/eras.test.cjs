@@ -13,10 +13,11 @@ const {
 const SERVER_INFO = { name: 'kov-mcp', version: 'v0.2.0' };
 const META_SERVER_INFO = { 'io.modelcontextprotocol/serverInfo': SERVER_INFO };
 
-// What each tool may do to the world, for the host's approval policy.
+// What each tool may do to the world, for the host's approval policy:
+// kov_check asks the gate model about the task diff once consent is given.
 const ANNOTATIONS = {
   kov_delegate: { destructiveHint: true, openWorldHint: true },
-  kov_check: { destructiveHint: false, openWorldHint: false },
+  kov_check: { destructiveHint: false, openWorldHint: true },
   kov_undo: { destructiveHint: true, openWorldHint: false },
   kov_task: { destructiveHint: false, openWorldHint: false },
 };
