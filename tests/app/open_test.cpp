@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/open.hpp"
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "config/approval.hpp"
 #include "support/testsupport.hpp"
@@ -107,6 +110,32 @@ TEST(Open, UnapprovedSettingsLeaveTheEngineWithoutAProvider) {
     EXPECT_EQ(e.Cfg.sandbox.mem_mb, 512);
     EXPECT_EQ(e.Cfg.user, "ana");
     opened->Engine->Close();
+}
+
+// A committed sandbox.pass_env hands a credential to the repository's own
+// checks only once this machine approved it: the same check, in the real
+// sandbox, sees the variable after the approval and not before.
+TEST(Open, ACommittedPassEnvHandsNothingToChecksUntilApproved) {
+    test::GitRepo repo;
+    test::TempDir machine;
+    ASSERT_EQ(::setenv("KOV_TEST_NPM_TOKEN", "npm-value-for-the-check", 1), 0);
+    repo.write(".kov/agent.yaml", "sandbox: {pass_env: [KOV_TEST_NPM_TOKEN]}\n");
+    OpenOptions options;
+    options.MachineDir = machine.path();
+    auto printed = [&] {
+        auto opened = Open(repo.root(), options);
+        EXPECT_TRUE(opened.ok()) << opened.error().message();
+        if (!opened.ok()) return std::string("not opened");
+        auto run = opened->Engine->runCheck(bg, nullptr, {"sh", "-c", "echo ${KOV_TEST_NPM_TOKEN:-withheld}"}, 30);
+        opened->Engine->Close();
+        EXPECT_TRUE(run.ok()) << run.error().message();
+        return run.ok() ? run->Output : std::string("not run");
+    };
+    EXPECT_EQ(printed(), "withheld\n");
+    ASSERT_TRUE(config::Approve(*config::Load(repo.root()), repo.root(), machine.path()).ok());
+    EXPECT_EQ(printed(), "npm-value-for-the-check\n");
+    base::setEnvironmentPolicy({});
+    ::unsetenv("KOV_TEST_NPM_TOKEN");
 }
 
 }  // namespace

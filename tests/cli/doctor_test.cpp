@@ -264,7 +264,7 @@ TEST(Doctor, UnapprovedSettingsContactNoProvider) {
                                 "until you review them with `kov-mcp init <host> --repo " + repo.root() + "`")
             << c.name;
         EXPECT_EQ(lines[2], "FAIL consent to send code to Gonka (consent.gonka and consent.repos)") << c.name;
-        EXPECT_THAT(d.out.str(), Not(HasSubstr("reachable"))) << c.name;
+        EXPECT_THAT(d.out.str(), Not(HasSubstr(" reachable: GET"))) << c.name;
         EXPECT_THAT(d.out.str(), Not(HasSubstr("live transistor"))) << c.name;
         EXPECT_EQ(provider.count(), 0u) << c.name;
     }

@@ -242,9 +242,10 @@ TEST(EngineDelegate, RejectedCandidatesAreRetriedWithFeedbackThenEscalated) {
 }
 
 // Model code that reads a credential the user hands to checks, and the
-// repository's secret files (one of them ignored), and prints them from a
-// failing test, plainly, in base64 and in hex: the next prompt says lines
-// were withheld and no request carries any of it in any form.
+// repository's secret files that the work copy holds (one of them not yet
+// known to git), and prints them from a failing test, plainly, in base64 and
+// in hex: the next prompt says lines were withheld and no request carries
+// any of it in any form.
 TEST(EngineDelegate, CredentialsAndSecretFilesTheCandidatePrintsNeverReachTheModel) {
     const std::string value = "deploy-0123456789-abcdefXYZ";  // like no known token
     ASSERT_EQ(::setenv("KOV_TEST_DEPLOY_TOKEN", value.c_str(), 1), 0);
@@ -253,7 +254,6 @@ TEST(EngineDelegate, CredentialsAndSecretFilesTheCandidatePrintsNeverReachTheMod
     base::setEnvironmentPolicy(cfg.EnvironmentPolicy());
     {
         DelegateFixture f(cfg);
-        f.repo.write(".gitignore", ".kov/\n__pycache__/\n.env.local\n");
         f.repo.write(".env.local", "DB_PASSWORD=plain words for the db\n");
         f.repo.write("config/credentials.yml", "deploy:\n  passphrase: 'correct horse battery'\n");
         const std::string leaks =
