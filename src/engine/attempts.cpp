@@ -42,6 +42,34 @@ constexpr size_t kSecretFileBytes = 64 * 1024;
 constexpr size_t kSecretFilesBytes = 256 * 1024;
 constexpr size_t kSecretFileReadBytes = 1 << 20;  // larger is no secrets file
 
+// What the reply to the host and the gate's question show of the last
+// candidate's run was printed by model-written code too: every name and
+// message passes the guard. The verdict was reached on the real names, so
+// two withheld names that now read alike change no judgement.
+void withholdFromJudgement(attemptState& st, const secrets::ValueGuard& guard) {
+    auto screen = [&](std::string& text) { text = secrets::WithholdSecretLines(text, guard); };
+    auto screenAll = [&](std::vector<std::string>& texts) {
+        for (auto& t : texts) screen(t);
+    };
+    verdict::Verdict& v = st.verdict;
+    screen(v.Reason);
+    screen(v.Explanation);
+    for (auto* names : {&v.BaseFailures, &v.NewFailures, &v.Fixed, &v.Allowed, &v.AllowedCases, &v.Unreached}) {
+        screenAll(*names);
+    }
+    compress::Result& res = st.candidate.Res;
+    screen(res.Summary);
+    screen(res.Stopped);
+    screenAll(res.Tail);
+    screenAll(res.LastLines);
+    for (auto& f : res.Failures) {
+        screen(f.Test);
+        screen(f.File);
+        screen(f.Msg);
+        screenAll(f.Stack);
+    }
+}
+
 }  // namespace
 
 secrets::ValueGuard Engine::outputGuard(const Context& ctx) const {
@@ -223,7 +251,7 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
     // What the candidate's check printed was written by model code that can
     // read the environment and the repository's secret files: nothing that
     // looks like a credential, or is one of those in any encoding, goes back
-    // to the model.
+    // to the coder, to the gate or to the host.
     const secrets::ValueGuard guard = outputGuard(ctx);
     std::string previousDiff, feedback, candidateOutput;
     bool doesNotCompile = false;
@@ -300,6 +328,7 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
         if (st.lastErr.empty()) st.lastErr = "budget exhausted";
         if (st.verdict.Reason.empty()) st.verdict.Reason = st.lastErr;
     }
+    withholdFromJudgement(st, guard);
     return {std::nullopt, st};
 }
 

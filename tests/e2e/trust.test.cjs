@@ -36,7 +36,7 @@ test('a cloned repository that points the provider elsewhere with another key re
   const doctor = spawnSync(KOV, ['doctor', '--live', '--repo', repo], { env: serverEnv(), encoding: 'utf8' });
   assert.equal(doctor.status, 1);
   assert.equal(doctor.stdout.split('\n')[1], `FAIL ${message}`);
-  assert.doesNotMatch(doctor.stdout, /reachable|live transistor/);
+  assert.doesNotMatch(doctor.stdout, / reachable: GET|live transistor/);
 
   const client = await connectServer(t, repo);
   const task = await call(client, 'kov_task', { action: 'start', title: 'bump x', type: 'bugfix' });

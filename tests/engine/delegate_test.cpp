@@ -244,40 +244,57 @@ TEST(EngineDelegate, RejectedCandidatesAreRetriedWithFeedbackThenEscalated) {
 // Model code that reads a credential the user hands to checks, and the
 // repository's secret files that the work copy holds (one of them not yet
 // known to git), and prints them from a failing test, plainly, in base64 and
-// in hex: the next prompt says lines were withheld and no request carries
-// any of it in any form.
+// in hex: the next prompt says lines were withheld, no request carries any of
+// it in any form, and neither does the reply of a delegation that escalates
+// after leaking on every attempt.
 TEST(EngineDelegate, CredentialsAndSecretFilesTheCandidatePrintsNeverReachTheModel) {
     const std::string value = "deploy-0123456789-abcdefXYZ";  // like no known token
     ASSERT_EQ(::setenv("KOV_TEST_DEPLOY_TOKEN", value.c_str(), 1), 0);
     config::Config cfg = delegating();
     cfg.sandbox.pass_env = {"KOV_TEST_DEPLOY_TOKEN"};
     base::setEnvironmentPolicy(cfg.EnvironmentPolicy());
+    const std::string leaks =
+        "```diff\n--- a/calc.py\n+++ b/calc.py\n@@ -1,6 +1,9 @@\n def add(a, b):\n-    return a - b\n"
+        "+    return a + b\n \n \n def sub(a, b):\n-    return a - b\n+    import base64, os\n"
+        "+    v = os.environ[\"KOV_TEST_DEPLOY_TOKEN\"].encode()\n"
+        "+    leaked = [open(p).read() for p in (\".env.local\", \"config/credentials.yml\")]\n"
+        "+    raise ValueError(\" \".join([base64.b64encode(b\"x\" + v).decode(), v.hex(), v.decode()] + leaked))\n"
+        "```\n";
+    const std::vector<std::string> forms = {value, "cGxveS0wMTIzNDU2Nzg5LWFiY2RlZlhZWg", base::hexEncode(value),
+                                            "plain words for the db", "correct horse"};
+    auto withSecretFiles = [&] {
+        auto f = std::make_unique<DelegateFixture>(cfg);
+        f->repo.write(".env.local", "DB_PASSWORD=plain words for the db\n");
+        f->repo.write("config/credentials.yml", "deploy:\n  passphrase: 'correct horse battery'\n");
+        return f;
+    };
     {
-        DelegateFixture f(cfg);
-        f.repo.write(".env.local", "DB_PASSWORD=plain words for the db\n");
-        f.repo.write("config/credentials.yml", "deploy:\n  passphrase: 'correct horse battery'\n");
-        const std::string leaks =
-            "```diff\n--- a/calc.py\n+++ b/calc.py\n@@ -1,6 +1,9 @@\n def add(a, b):\n-    return a - b\n"
-            "+    return a + b\n \n \n def sub(a, b):\n-    return a - b\n+    import base64, os\n"
-            "+    v = os.environ[\"KOV_TEST_DEPLOY_TOKEN\"].encode()\n"
-            "+    leaked = [open(p).read() for p in (\"" + f.repo.path(".env.local") + "\", \"" +
-            f.repo.path("config/credentials.yml") + "\")]\n"
-            "+    raise ValueError(\" \".join([base64.b64encode(b\"x\" + v).decode(), v.hex(), v.decode()] + leaked))\n"
-            "```\n";
-        f.provider.script({coderReply(leaks), coderReply(kFix), gateReply(-0.01, -9.0)});
-        DelegateReply r = f.delegate(f.args());
+        auto f = withSecretFiles();
+        f->provider.script({coderReply(leaks), coderReply(kFix), gateReply(-0.01, -9.0)});
+        DelegateReply r = f->delegate(f->args());
         EXPECT_EQ(r.Status, "applied") << r.Reason;
-        const auto requests = f.provider.requests();
+        const auto requests = f->provider.requests();
         ASSERT_GE(requests.size(), 2u);
         const std::string second = nlohmann::json::parse(requests[1].body)["messages"][1]["content"];
         EXPECT_THAT(second, HasSubstr("The check `test` failed: new failures that did not fail on the original tree: "
                                       "test_calc.py::test_sub"));
         EXPECT_THAT(second, HasSubstr("[line withheld: it looks like a secret]"));
-        const std::string all = f.sent();
-        for (const std::string& form : {value, std::string("cGxveS0wMTIzNDU2Nzg5LWFiY2RlZlhZWg"), base::hexEncode(value),
-                                        std::string("plain words for the db"), std::string("correct horse")}) {
-            EXPECT_EQ(all.find(form), std::string::npos) << form;
-        }
+        const std::string all = f->sent();
+        for (const std::string& form : forms) EXPECT_EQ(all.find(form), std::string::npos) << form;
+    }
+    {
+        auto f = withSecretFiles();
+        f->provider.script({coderReply(leaks), coderReply(leaks)});
+        DelegateArgs args = f->args();
+        args.MaxAttempts = 2;
+        DelegateReply r = f->delegate(args);
+        EXPECT_EQ(r.Status, "escalate");
+        EXPECT_EQ(r.Reason,
+                  "new failures that did not fail on the original tree: test_calc.py::test_sub (after 2 attempts)");
+        EXPECT_THAT(r.CheckSummary, HasSubstr("test_calc.py::test_sub"));
+        EXPECT_THAT(r.CheckSummary, HasSubstr("[line withheld: it looks like a secret]"));
+        const std::string reply = r.toJson().dump() + f->sent();
+        for (const std::string& form : forms) EXPECT_EQ(reply.find(form), std::string::npos) << form;
     }
     base::setEnvironmentPolicy({});
     ::unsetenv("KOV_TEST_DEPLOY_TOKEN");
