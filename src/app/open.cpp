@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/files.hpp"
+#include "sandbox/sandbox.hpp"
 #include "workcopy/workcopy.hpp"
 #include "calib/pair.hpp"
 #include "config/approval.hpp"
@@ -93,9 +94,10 @@ Result<Opened> Open(const std::string& root, const OpenOptions& opts) {
         return report::OutputPerLine(ctx, *db, type).value;
     };
     // What a server that died left behind: changes half recorded, and
-    // work copies whose process is gone.
+    // work copies and check directories whose process is gone.
     o.Engine->settleInterrupted(Context::background());
     workcopy::Sweep();
+    sandbox::SweepRunDirs();
     return o;
 }
 

@@ -28,15 +28,19 @@ struct cappedBuffer {
 // kernel made unreadable are opened first.
 class RunDir {
 public:
-    // Takes over dir and makes its tmp/ and the write areas of the layers,
-    // each holding an empty file over every file its lower withholds.
-    static kov::Result<std::shared_ptr<RunDir>> make(base::TempDir dir, const std::vector<Layer>& layers);
+    // Takes over dir, held by owner, and makes its tmp/ and the write areas
+    // of the layers, each holding an empty file over every file its lower
+    // withholds.
+    static kov::Result<std::shared_ptr<RunDir>> make(std::string dir, base::UniqueFd owner,
+                                                     const std::vector<Layer>& layers);
     ~RunDir();
-    const std::string& path() const { return dir_.path(); }
+    const std::string& path() const { return dir_; }
 
 private:
-    explicit RunDir(base::TempDir dir, size_t layers) : dir_(std::move(dir)), layers_(layers) {}
-    base::TempDir dir_;
+    RunDir(std::string dir, base::UniqueFd owner, size_t layers)
+        : dir_(std::move(dir)), owner_(std::move(owner)), layers_(layers) {}
+    std::string dir_;
+    base::UniqueFd owner_;  // held while the run lasts: a sweep leaves the directory alone
     size_t layers_;
 };
 

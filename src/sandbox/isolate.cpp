@@ -7,6 +7,7 @@
 
 #include "base/environment.hpp"
 #include "base/files.hpp"
+#include "base/owned_dir.hpp"
 #include "base/strings.hpp"
 #include "sandbox/command.hpp"
 
@@ -87,18 +88,23 @@ bool probeLayers() {
     return works;
 }
 
+constexpr std::string_view kRunDirPrefix = "kov-run-";
+
 std::string layerDir(const std::string& runDir, size_t i) {
     return base::joinPath(runDir, "layers/" + std::to_string(i));
 }
 
 }  // namespace
 
-kov::Result<std::shared_ptr<RunDir>> RunDir::make(base::TempDir dir, const std::vector<Layer>& layers) {
-    TRY(base::makeDirs(base::joinPath(dir.path(), "tmp")));
+kov::Result<std::shared_ptr<RunDir>> RunDir::make(std::string dir, base::UniqueFd owner,
+                                                  const std::vector<Layer>& layers) {
+    // Owned from here on: a failure below removes it.
+    std::shared_ptr<RunDir> run(new RunDir(std::move(dir), std::move(owner), layers.size()));
+    TRY(base::makeDirs(base::joinPath(run->path(), "tmp")));
     for (size_t i = 0; i < layers.size(); ++i) {
-        const std::string upper = layerDir(dir.path(), i) + "/u";
+        const std::string upper = layerDir(run->path(), i) + "/u";
         TRY(base::makeDirs(upper));
-        TRY(base::makeDirs(layerDir(dir.path(), i) + "/w"));
+        TRY(base::makeDirs(layerDir(run->path(), i) + "/w"));
         // A file of the upper layer is what the merged view shows.
         for (const auto& rel : layers[i].withheld) {
             const std::string empty = base::joinPath(upper, rel);
@@ -106,12 +112,27 @@ kov::Result<std::shared_ptr<RunDir>> RunDir::make(base::TempDir dir, const std::
             TRY(base::writeFile(empty, ""));
         }
     }
-    return std::shared_ptr<RunDir>(new RunDir(std::move(dir), layers.size()));
+    return run;
 }
 
-RunDir::~RunDir() {
-    for (size_t i = 0; i < layers_; ++i) (void)::chmod((layerDir(path(), i) + "/w/work").c_str(), 0700);
+namespace {
+
+// The kernel leaves each layer's work area without permissions.
+void openWorkAreas(const std::string& runDir) {
+    std::error_code ec;
+    for (const auto& layer : std::filesystem::directory_iterator(base::joinPath(runDir, "layers"), ec)) {
+        (void)::chmod((layer.path() / "w/work").c_str(), 0700);
+    }
 }
+
+}  // namespace
+
+RunDir::~RunDir() {
+    openWorkAreas(dir_);
+    (void)base::removeAll(dir_);
+}
+
+size_t SweepRunDirs() { return base::sweepAbandonedTempDirs(kRunDirPrefix, openWorkAreas); }
 
 bool LayersWork() {
     static const bool works = probeLayers();
@@ -162,9 +183,9 @@ std::vector<std::string> checkEnvironment(const Options& opts) {
 
 kov::Result<Command> isolatedCommand(const Options& opts, const std::vector<std::string>& writable) {
     const Tools tools = TRY(findTools());
-    auto dir = TRY(base::TempDir::create("kov-run-"));
-    const Layout plan = layout(opts, writable, Host::fromEnvironment(), dir.path(), LayersWork());
-    auto runDir = TRY(RunDir::make(std::move(dir), plan.layers));
+    auto [dir, owner] = TRY(base::makeOwnedTempDir(kRunDirPrefix));
+    const Layout plan = layout(opts, writable, Host::fromEnvironment(), dir, LayersWork());
+    auto runDir = TRY(RunDir::make(std::move(dir), std::move(owner), plan.layers));
     auto ready = TRY(base::makePipe());
     ::fcntl(ready.read.get(), F_SETFL, O_NONBLOCK);
 

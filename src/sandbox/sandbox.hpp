@@ -89,6 +89,10 @@ struct Result {
 // not there. A non-zero exit or a time-out is a Result, not an error.
 kov::Result<Result> Run(const Context& ctx, Options opts);
 
+// Removes the private directories of runs whose kov-mcp was killed (their
+// /tmp and layers), and returns how many went; a live run's stays.
+size_t SweepRunDirs();
+
 // The directories of the host an isolated check may write, in order of first
 // appearance: dir, then extra. Links are resolved; missing paths are
 // dropped; each directory appears once. The temporary directories and the

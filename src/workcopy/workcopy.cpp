@@ -1,17 +1,12 @@
 #include "workcopy/workcopy.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <algorithm>
 
 #include "base/confined.hpp"
 #include "base/files.hpp"
+#include "base/owned_dir.hpp"
 #include "workcopy/copier.hpp"
 
 namespace kov::workcopy {
@@ -39,29 +34,12 @@ Result<std::vector<std::string>> readThrough(const std::string& root, const std:
 
 constexpr std::string_view kPrefix = "kov-copy-";
 
-// A new temporary directory with its owner lock taken. Between making the
-// directory and locking it a sweep may take it for abandoned and remove it,
-// so the lock counts only on the directory still at its path.
-Result<std::pair<std::string, base::UniqueFd>> makeOwnedDir() {
-    for (;;) {
-        std::string dir = TRY(base::makeTempDir(kPrefix));
-        base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return base::osError("open", dir, errno);
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // swept and made anew by another: leave it
-        struct stat held {}, now {};
-        if (::fstat(fd.get(), &held) == 0 && ::lstat(dir.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-            held.st_dev == now.st_dev) {
-            return std::make_pair(std::move(dir), std::move(fd));
-        }
-    }
-}
-
 }  // namespace
 
 Result<Copy> Create(const Context& ctx, const std::string& root, const std::vector<std::string>& buildDirs) {
     const std::string absRoot = TRY(base::absolutePath(root));
     auto list = TRY(ListFiles(ctx, absRoot));
-    auto [dir, owner] = TRY(makeOwnedDir());
+    auto [dir, owner] = TRY(base::makeOwnedTempDir(kPrefix));
     auto shown = [&]() -> Result<std::vector<std::string>> {
         TRY(copyAll(ctx, absRoot, dir, list.Paths));
         return readThrough(absRoot, dir, buildDirs);
@@ -73,28 +51,7 @@ Result<Copy> Create(const Context& ctx, const std::string& root, const std::vect
     return Copy{root, dir, std::move(*shown), std::make_shared<base::UniqueFd>(std::move(owner))};
 }
 
-size_t Sweep() {
-    const std::string tmp = base::tempDirRoot();
-    std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(tmp.c_str()), &::closedir);
-    if (!d) return 0;
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d.get())) {
-        if (std::string_view(e->d_name).starts_with(kPrefix)) names.emplace_back(e->d_name);
-    }
-    size_t removed = 0;
-    for (const auto& name : names) {
-        const std::string path = base::joinPath(tmp, name);
-        struct stat st {};
-        // Only our own directories: a shared /tmp holds other users' too.
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live process owns it
-        // Removed while the lock is ours: an owner that locked it just now
-        // finds its directory gone and makes another.
-        if (base::removeAll(path)) ++removed;
-    }
-    return removed;
-}
+size_t Sweep() { return base::sweepAbandonedTempDirs(kPrefix); }
 
 Status Copy::Restore(std::string_view path, const base::FileState& state) const {
     // A file already in that state keeps its time stamp, so tools that judge

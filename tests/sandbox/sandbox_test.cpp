@@ -559,6 +559,36 @@ TEST(Sandbox, CachesAndBuildProductsTakeWritesPrivately) {
     }
 }
 
+// A run's private directory goes with the run; one whose kov-mcp was killed
+// (its layer's work area left unreadable) goes with the next sweep, while a
+// live run's stays.
+TEST(Sandbox, RunDirectoriesGoWithTheirRunOrTheNextSweep) {
+    test::TempDir tmp, dir;
+    ScopedEnv scoped("TMPDIR", tmp.path());
+    auto runDirs = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp.path())) {
+            if (e.path().filename().string().starts_with("kov-run-")) names.push_back(e.path());
+        }
+        return names;
+    };
+    const std::string abandoned = tmp / "kov-run-abandoned";
+    writeFile(abandoned + "/tmp/left", "x\n");
+    writeFile(abandoned + "/layers/0/w/work/left", "x\n");
+    ::chmod((abandoned + "/layers/0/w/work").c_str(), 0);
+
+    auto ctx = Context::background().withCancel();
+    std::thread live([&] { (void)sandbox::Run(ctx, shell(dir.path(), "touch started; sleep 30")); });
+    for (int i = 0; i < 3000 && !fs::exists(dir / "started"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(SweepRunDirs(), 1u);
+    const auto during = runDirs();
+    ctx.cancel();
+    live.join();
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_NE(during[0], abandoned);
+    EXPECT_TRUE(runDirs().empty());
+}
+
 TEST(Sandbox, LastLineAndCappedBuffer) {
     EXPECT_EQ(lastLine("a\nb\n\n\n"), "b");
     EXPECT_EQ(lastLine("whole text"), "whole text");
