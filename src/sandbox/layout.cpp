@@ -208,9 +208,13 @@ Layout layout(const Options& opts, const std::vector<std::string>& writable, con
     b.add({"--bind", opts.Source.empty() ? opts.Dir : opts.Source, opts.Dir});
     for (size_t i = 1; i < writable.size(); ++i) b.add({"--bind", writable[i], writable[i]});
     if (!opts.Source.empty()) {
+        // What a link among them leads to is shown only inside the tree: a
+        // check run in place can have left node_modules pointing at ~/.ssh.
+        const std::string tree = resolved(opts.Dir);
         for (const auto& rel : opts.ReadThrough) {
             const std::string dest = base::joinPath(opts.Dir, rel);
-            if (!isDir(resolved(dest))) continue;
+            const std::string real = resolved(dest);
+            if (!isDir(real) || !under(real, tree)) continue;
             // Owned: a view of the substring would dangle past this line.
             const std::string name = rel.substr(rel.find_last_of('/') + 1);
             const bool product =

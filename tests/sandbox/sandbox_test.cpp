@@ -589,6 +589,27 @@ TEST(Sandbox, RunDirectoriesGoWithTheirRunOrTheNextSweep) {
     EXPECT_TRUE(runDirs().empty());
 }
 
+// A directory read through into a work copy that is a link out of the tree
+// (a check run in place can leave node_modules pointing at ~/.ssh) shows
+// nothing of where it leads; a link inside the tree is read through.
+TEST(Sandbox, AReadThroughLinkOutOfTheTreeShowsNothing) {
+    test::TempDir home, repo, copy;
+    ScopedEnv homeEnv("HOME", home.path());
+    writeFile(home / ".ssh/id_ed25519", "secret-key-line\n");
+    writeFile(repo / "vendor/real/dep.js", "dependency\n");
+    fs::create_directory_symlink(home / ".ssh", repo / "node_modules");
+    fs::create_directory_symlink("vendor/real", repo / ".venv");
+    writeFile(copy / "src/main.rs", "copy's\n");
+    for (bool layers : {true, false}) {
+        if (layers && !LayersWork()) continue;
+        ScopedEnv off("KOV_SANDBOX_LAYERS", layers ? "on" : "off");
+        Options o = shell(repo.path(), "cat node_modules/id_ed25519 .venv/dep.js 2>/dev/null; true");
+        o.Source = copy.path();
+        o.ReadThrough = {"node_modules", ".venv"};
+        EXPECT_EQ(mustRun(o).Output, "dependency\n") << (layers ? "layers" : "read-only binds");
+    }
+}
+
 TEST(Sandbox, LastLineAndCappedBuffer) {
     EXPECT_EQ(lastLine("a\nb\n\n\n"), "b");
     EXPECT_EQ(lastLine("whole text"), "whole text");
