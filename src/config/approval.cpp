@@ -77,6 +77,10 @@ Json toJson(const Settings& s) {
     return o;
 }
 
+// What a record is known by besides its root: SHA-256 of the settings it
+// approves, as 64 lowercase hexadecimal digits.
+std::string digest(const Settings& s) { return base::sha256Hex(toJson(s).dump()); }
+
 // A path as a shell reads it back: bare when it holds only safe characters.
 std::string shellWord(const std::string& s) {
     const bool bare = !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -147,8 +151,6 @@ std::map<std::string, Json> ApprovedSettings(const Config& cfg) {
     return out;
 }
 
-std::string ApprovalDigest(const Config& cfg) { return base::sha256Hex(toJson(ApprovedSettings(cfg)).dump()); }
-
 Config WithoutUnapproved(const Config& cfg) {
     Config c = cfg;
     reset(c, Default());
@@ -196,7 +198,7 @@ Status Approve(const Config& cfg, const std::string& root, const std::string& di
     const Settings settings = ApprovedSettings(cfg);
     Json doc = Json::object();
     doc["root"] = root;
-    doc["digest"] = base::sha256Hex(toJson(settings).dump());
+    doc["digest"] = digest(settings);
     doc["settings"] = toJson(settings);
     const std::string path = ApprovalPath(root, dir);
     TRY(makePrivateDir(path.substr(0, path.find_last_of('/'))));

@@ -20,8 +20,6 @@ namespace kov::config {
 // "providers.laminarity.base_url"), in key order. Of providers sharing a
 // name only the first counts, as only the first is ever used.
 std::map<std::string, base::Json> ApprovedSettings(const Config& cfg);
-// SHA-256 of those settings, as 64 lowercase hexadecimal digits.
-std::string ApprovalDigest(const Config& cfg);
 
 // cfg with every marked setting at its built-in value (and the providers
 // list the built-in one): what a repository whose settings are not approved
