@@ -13,19 +13,22 @@
 
 namespace kov::compress {
 
-namespace {
-
-// Removes every terminal escape sequence. Both kinds start with ESC, so the
-// scan jumps from ESC to ESC and matches the pattern anchored there; the text
-// handed to RE2 is bounded so that a long run of unterminated escapes stays
-// linear: a control sequence cannot contain ESC, and an operating-system
-// command ends at the first BEL.
-std::string stripEscapes(std::string_view in) {
-    static const auto escape = compilePattern(R"(\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07]*\x07)");
+// Removes every terminal escape sequence: control sequences (colours,
+// cursor moves), operating-system commands (titles, hyperlinks) ended by BEL
+// or by ESC backslash, and character-set designations. All start with ESC,
+// so the scan jumps from ESC to ESC and matches the pattern anchored there.
+// The text handed to RE2 is bounded so that a long run of unterminated
+// escapes stays linear: a control sequence cannot contain ESC, and an
+// operating-system command ends at the first BEL or ESC backslash, whose
+// next positions are looked up only when the scan has passed the last.
+std::string WithoutEscapes(std::string_view in) {
+    static const auto escape =
+        compilePattern(R"(\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07]*?(?:\x07|\x1b\\)|\x1b[()*+][0-9A-Za-z])");
     std::string out;
     out.reserve(in.size());
     size_t pos = 0;
-    size_t nextBel = 0;  // position of the first BEL at or after the last look-up
+    size_t nextBel = 0;  // the first BEL at or after the last look-up
+    size_t nextSt = 0;   // the first ESC backslash at or after the last look-up
     while (pos < in.size()) {
         size_t esc = in.find('\x1b', pos);
         if (esc == std::string_view::npos) {
@@ -36,7 +39,10 @@ std::string stripEscapes(std::string_view in) {
         size_t end;
         if (esc + 1 < in.size() && in[esc + 1] == ']') {
             if (nextBel != std::string_view::npos && nextBel <= esc) nextBel = in.find('\x07', esc);
-            end = nextBel == std::string_view::npos ? esc + 2 : nextBel + 1;
+            if (nextSt != std::string_view::npos && nextSt <= esc) nextSt = in.find("\x1b\\", esc + 1);
+            end = std::min(nextBel == std::string_view::npos ? in.size() : nextBel + 1,
+                           nextSt == std::string_view::npos ? in.size() : nextSt + 2);
+            if (nextBel == std::string_view::npos && nextSt == std::string_view::npos) end = esc + 2;  // unterminated
         } else {
             end = in.find('\x1b', esc + 1);
             if (end == std::string_view::npos) end = in.size();
@@ -52,6 +58,8 @@ std::string stripEscapes(std::string_view in) {
     }
     return out;
 }
+
+namespace {
 
 // CRLF becomes LF, then every other CR becomes LF (progress-bar redraws turn
 // into lines of their own).
@@ -226,7 +234,7 @@ NormalizedLines normalize(std::string_view output) {
         out.lines = splitAtNewlines(output);
         return out;
     }
-    out.storage = std::make_unique<std::string>(hasEscape ? stripEscapes(output) : std::string(output));
+    out.storage = std::make_unique<std::string>(hasEscape ? WithoutEscapes(output) : std::string(output));
     foldCarriageReturns(*out.storage);
     out.lines = splitAtNewlines(*out.storage);
     return out;

@@ -49,6 +49,14 @@ Result Compress(const std::vector<std::string>& argv, std::string_view output, s
 // The text the host and the coder model read.
 std::string Text(const Result& result);
 
+// The failures a reader is shown, in order: a parent test whose sub-tests
+// are listed is left out when it has neither file nor message of its own.
+std::vector<const Failure*> Shown(const std::vector<Failure>& failures);
+
+// The output without terminal escape sequences (colours, cursor moves,
+// titles and links), as the parsers read it and as its size is counted.
+std::string WithoutEscapes(std::string_view output);
+
 // Identifies a failure across a base run and a candidate run.
 std::string Key(const Failure& failure);
 

@@ -55,11 +55,7 @@ std::vector<std::string> groupedLines(const std::vector<Failure>& failures) {
     return out;
 }
 
-namespace {
-
-// A parent test whose subtests are listed adds nothing of its own when it
-// has neither file nor message.
-std::vector<const Failure*> withoutBareParents(const std::vector<Failure>& failures) {
+std::vector<const Failure*> Shown(const std::vector<Failure>& failures) {
     std::set<std::string_view> tests;
     for (const auto& f : failures) {
         if (!f.Test.empty()) tests.insert(f.Test);
@@ -77,8 +73,6 @@ std::vector<const Failure*> withoutBareParents(const std::vector<Failure>& failu
     return out;
 }
 
-}  // namespace
-
 std::string Text(const Result& r) {
     std::string out = r.Runner.empty() ? "output" : r.Runner;
     if (r.BuildFailed) out += " [build failed]";
@@ -92,7 +86,7 @@ std::string Text(const Result& r) {
     if (r.Grouped) {
         for (const auto& line : groupedLines(r.Failures)) out += line + "\n";
     } else {
-        for (const Failure* f : withoutBareParents(r.Failures)) {
+        for (const Failure* f : Shown(r.Failures)) {
             out += failureLine(*f) + "\n";
             for (const auto& frame : f->Stack) out += "  " + frame + "\n";
         }

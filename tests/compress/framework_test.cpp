@@ -31,6 +31,10 @@ TEST(CompressNormalize, CleansAndSplits) {
         {"\x1b[?25lhidden\x1b[?25h", {"hidden"}},
         {"\x1b]0;title\x07text", {"text"}},
         {"\x1b]8;;http://x\x07link\x1b]8;;\x07", {"link"}},
+        // Hyperlinks ended by ESC backslash, and the character-set reset
+        // that follows a colour reset in some tools' output.
+        {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\ done", {"link done"}},
+        {"\x1b[0m\x1b(Bplain", {"plain"}},
         // Not escape sequences: kept as they are.
         {"\x1b]no bell", {"\x1b]no bell"}},
         {"a\x1b", {"a\x1b"}},
@@ -244,7 +248,7 @@ TEST(Compress, AnsiAndProgressLinesParseLikePlainText) {
     EXPECT_EQ(a.Runner, "go");
     EXPECT_EQ(b.Runner, "go");
     EXPECT_EQ(Text(a), Text(b));
-    EXPECT_EQ(Text(a), "go: FAIL ex/m\nTestA a_test.go:3: bad\n");
+    EXPECT_EQ(Text(a), "go: 1 failed in 1 package; FAIL ex/m\nTestA a_test.go:3: bad\n");
 }
 
 TEST(Compress, SummaryThatReportsFailuresAlwaysCarriesOne) {
