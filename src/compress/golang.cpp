@@ -11,11 +11,18 @@
 // has reported a line or failed, a passing test's entry goes at its result
 // line, and at the package line the failed tests become failures and the
 // entries are dropped. So memory follows the failures, not the number of
-// tests in the run.
+// tests in the run (apart from one outcome per test of the package being
+// read, for the counts).
+//
+// A failing test is one failure, however many lines it reported: the first
+// location it names, and its messages (with the lines each continues on)
+// joined. The summary counts tests as the runner prints their results,
+// leaving out a parent whose sub-tests report their own.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -89,6 +96,17 @@ struct TestInfo {
     bool failed = false;
 };
 
+// Test results by outcome, each test counted once and a parent not at all
+// once one of its sub-tests has reported.
+struct TestCounts {
+    int64_t failed = 0;
+    int64_t passed = 0;
+    int64_t skipped = 0;
+
+    int64_t& of(char outcome) { return outcome == 'F' ? failed : outcome == 'P' ? passed : skipped; }
+    bool any() const { return failed + passed + skipped > 0; }
+};
+
 struct GoState {
     std::string root;
     bool buildOnly = false;
@@ -99,6 +117,13 @@ struct GoState {
     // in order of first failure.
     std::unordered_map<std::string_view, TestInfo> tests;
     std::vector<std::string_view> failedTests;
+    // The outcome of each test of the package that reported one ('F', 'P',
+    // 'S'), or 'x' for a parent left out of the counts; and the parents
+    // whose sub-tests reported before they did.
+    std::unordered_map<std::string_view, char> outcomes;
+    std::unordered_set<std::string_view> parentsWithResults;
+    TestCounts counts;
+    int packages = 0;
     // Whether the package has shown a failure of its own yet, and the panic
     // it had outside any test.
     bool packageHasFailure = false;
@@ -113,6 +138,7 @@ struct GoState {
     bool buildFailed = false;
 
     TestInfo& current() { return tests[currentName]; }
+    void countResult(std::string_view name, char outcome);
     void markFailed() {
         packageHasFailure = true;
         TestInfo& t = current();
@@ -164,6 +190,26 @@ std::string GoState::packageDir(std::string_view pkg) {
     return "-";
 }
 
+void GoState::countResult(std::string_view name, char outcome) {
+    auto [it, fresh] = outcomes.emplace(name, outcome);
+    if (!fresh) return;  // a test reports one result
+    if (parentsWithResults.count(name)) {
+        it->second = 'x';  // its sub-tests reported first
+    } else {
+        counts.of(outcome)++;
+    }
+    size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return;
+    std::string_view parent = name.substr(0, slash);
+    auto p = outcomes.find(parent);
+    if (p == outcomes.end()) {
+        parentsWithResults.insert(parent);
+    } else if (p->second != 'x') {
+        counts.of(p->second)--;
+        p->second = 'x';
+    }
+}
+
 // "file:line function" → (file, line).
 std::pair<std::string, int> splitFrame(std::string_view frame) {
     std::string_view loc = frame.substr(0, frame.find(' '));
@@ -184,6 +230,7 @@ size_t GoState::consume(Lines lines, size_t i) {
     if (isTestResult(line, word, name)) {
         parsed = true;
         currentName = name;
+        countResult(name, word[0]);
         if (startsWith(word, "FAIL")) {
             markFailed();
         } else {
@@ -237,6 +284,7 @@ size_t GoState::consume(Lines lines, size_t i) {
 }
 
 void GoState::packageEnded(std::string_view kind, std::string_view pkg, std::string_view rest) {
+    packages++;
     if (kind == "ok") {
         passedPackages++;
     } else {
@@ -262,8 +310,42 @@ void GoState::packageEnded(std::string_view kind, std::string_view pkg, std::str
     strayPanic.reset();
 }
 
-// The failed tests of the package just read become failures: each test's
-// panic, then its own reported lines, or its bare name when it has neither.
+// The text of a test's message line and of the lines it continues on
+// (indented deeper than the line itself), as one line. Assertion helpers
+// print the message on the continuation lines in labelled columns; the
+// labels that only repeat the location and the test name are left out.
+std::string messageText(Lines lines, size_t at, std::string_view first) {
+    constexpr size_t kMostLines = 24;
+    std::string text(base::trimSpace(first));
+    const size_t indent = lines[at].size() - skipSpace(lines[at]).size();
+    for (size_t j = at + 1; j < lines.size() && j <= at + kMostLines && text.size() <= kMaxMessage; ++j) {
+        std::string_view line = lines[j];
+        std::string_view body = skipSpace(line);
+        if (line.size() - body.size() <= indent && !body.empty()) break;
+        if (body.empty()) continue;
+        std::string_view keyword;
+        std::string_view name;
+        if (isTestStart(line, keyword, name) || isTestResult(line, keyword, name)) break;
+        if (body.starts_with("Error Trace:") || body.starts_with("Test:")) continue;
+        if (!text.empty()) text += ' ';
+        // Columns are padded with tabs and blanks: one blank is enough.
+        bool blank = false;
+        for (char c : body) {
+            if (isSpace(c)) {
+                blank = true;
+                continue;
+            }
+            if (blank && !text.empty() && text.back() != ' ') text += ' ';
+            blank = false;
+            text += c;
+        }
+    }
+    return text;
+}
+
+// The failed tests of the package just read become failures, one for each:
+// the panic that ended it, else the first of its reported lines, gives the
+// location; its panic and messages together the message.
 void GoState::flushTests(Lines lines, std::string_view pkg) {
     Match m;
     // go test names the file of a test's message without its directory; the
@@ -271,19 +353,27 @@ void GoState::flushTests(Lines lines, std::string_view pkg) {
     std::string dir = failedTests.empty() ? "-" : packageDir(pkg);
     for (auto name : failedTests) {
         TestInfo& t = tests.at(name);
-        if (t.panic) testFailures.push_back(std::move(*t.panic));
-        bool hasMessage = false;
+        Failure f = t.panic ? std::move(*t.panic) : Failure{};
+        f.Test = std::string(name);
+        std::vector<std::string> messages;
+        if (!f.Msg.empty()) messages.push_back(std::move(f.Msg));
         for (uint32_t idx : t.messageLines) {
             if (!search(testMessage(), lines[idx], m)) continue;
-            hasMessage = true;
-            std::string file = relativize(m[1], root);
-            if (dir != "-" && !dir.empty() && file.find('/') == std::string::npos) file = dir + "/" + file;
-            testFailures.push_back(Failure{std::string(name), std::move(file), toInt(m[2]), clip(m[3]), {}});
+            if (f.File.empty()) {
+                f.File = relativize(m[1], root);
+                if (dir != "-" && !dir.empty() && f.File.find('/') == std::string::npos) f.File = dir + "/" + f.File;
+                f.Line = toInt(m[2]);
+            }
+            std::string text = messageText(lines, idx, m[3]);
+            if (!text.empty()) messages.push_back(std::move(text));
         }
-        if (!t.panic && !hasMessage) testFailures.push_back(Failure{std::string(name), {}, 0, {}, {}});
+        f.Msg = clip(base::join(messages, "; "));
+        testFailures.push_back(std::move(f));
     }
     failedTests.clear();
     tests.clear();
+    outcomes.clear();
+    parentsWithResults.clear();
     currentName = {};
 }
 
@@ -298,8 +388,9 @@ size_t GoState::consumePanic(Lines lines, size_t i, std::string_view message) {
     for (; j < lines.size(); ++j) {
         std::string_view line = lines[j];
         if (isPackageLine(line, m) || isTestResult(line, word, name) || isTestStart(line, word, name)) break;
+        // The test binary's generated main is no place to look for a fault.
         if (line.starts_with("\t") && search(stackFrame(), line, m) && isProjectPath(m[1], root) &&
-            frames.size() < 5) {
+            !m[1].ends_with("_testmain.go") && frames.size() < 5) {
             frames.push_back(fmt::format("{}:{} {}", relativize(m[1], root), m[2], function));
             continue;
         }
@@ -332,8 +423,19 @@ Result GoState::result(Lines lines) {
     r.Failures.reserve(r.Failures.size() + compileErrors.size() + packageFailures.size());
     for (auto& f : compileErrors) r.Failures.push_back(std::move(f));
     for (auto& f : packageFailures) r.Failures.push_back(std::move(f));
-    std::vector<std::string> summary = packageLines;
-    if (passedPackages > 0) summary.push_back(fmt::format("ok {} package(s)", passedPackages));
+    std::vector<std::string> summary;
+    if (counts.any()) {
+        std::vector<std::string> parts;
+        if (counts.failed > 0) parts.push_back(fmt::format("{} failed", counts.failed));
+        if (counts.passed > 0) parts.push_back(fmt::format("{} passed", counts.passed));
+        if (counts.skipped > 0) parts.push_back(fmt::format("{} skipped", counts.skipped));
+        std::string counted = base::join(parts, ", ");
+        if (packages > 0) counted += fmt::format(" in {} package{}", packages, packages == 1 ? "" : "s");
+        summary.push_back(std::move(counted));
+    }
+    summary.insert(summary.end(), packageLines.begin(), packageLines.end());
+    // With the counts, the packages that passed are the ones not named.
+    if (passedPackages > 0 && !counts.any()) summary.push_back(fmt::format("ok {} package(s)", passedPackages));
     r.Summary = base::join(summary, "; ");
     r.Parsed = parsed;
     r.BuildFailed = buildFailed;

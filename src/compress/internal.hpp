@@ -91,6 +91,9 @@ std::string detectByContent(Lines lines);
 // The parser registered for a runner name; null for none ("npm", "").
 Parser parserFor(std::string_view runner);
 
+// The most bytes of a failure's message (clip cuts there).
+inline constexpr size_t kMaxMessage = 200;
+
 std::string relativize(std::string_view path, std::string_view root);
 bool isProjectPath(std::string_view path, std::string_view root);
 std::string clip(std::string_view text);

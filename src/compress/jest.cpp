@@ -2,6 +2,7 @@
 // runners, each failure's body (message, expected and received values, code
 // frame, stack) and the summary lines.
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/strings.hpp"
@@ -71,6 +72,12 @@ const RE2& arrowLine() {
     static const auto re = compilePattern(R"(^\s*❯ (?:\S+ )?(\S+?):(\d+):(\d+))");
     return *re;
 }
+// Where a transform or syntax error lies: Vite's "File:" line and the
+// frame of a code excerpt ("╭─[ file:line:column ]").
+const RE2& sourcePosition() {
+    static const auto re = compilePattern(R"(^\s*(?:File: |╭─\[ )(\S+?):(\d+)(?::\d+)?(?: \])?$)");
+    return *re;
+}
 const RE2& stackFrame() {
     static const auto re = compilePattern(R"(^\s+at (?:.*? \()?(\S+?):(\d+):(\d+)\)?$)");
     return *re;
@@ -106,6 +113,13 @@ void absorb(JestBlock& b, std::string_view line, std::string_view root) {
         b.received = std::string(m[1]);
         return;
     }
+    if (!b.located && (body.starts_with("File: ") || body.starts_with("╭─[ ")) && search(sourcePosition(), line, m) &&
+        isProjectPath(m[1], root)) {
+        b.f.File = relativize(m[1], root);
+        b.f.Line = toInt(m[2]);
+        b.located = true;
+        return;
+    }
     // With a location and a message, the rules below change nothing: skip
     // the long tail of stack frames and code-frame lines without matching.
     if (b.located && b.messaged) return;
@@ -129,6 +143,8 @@ void absorb(JestBlock& b, std::string_view line, std::string_view root) {
         trimmed.find(" | ") != std::string_view::npos) {
         return;  // code-frame lines
     }
+    // Vitest's verbose list gives each failure's message after an arrow.
+    if (trimmed.starts_with("→ ")) trimmed.remove_prefix(std::string_view("→ ").size());
     b.f.Msg = clip(trimmed);
     b.messaged = true;
 }
@@ -159,14 +175,25 @@ Result parseJest(Lines lines, const Options& options) {
     // summary reporter alone prints failures only there.
     bool repeated = false;
     std::unordered_set<std::string> seen;  // origins of the blocks read before that line
-    auto startBlock = [&](JestBlock b) {
+    // Vitest's verbose reporter lists each failed test with its message
+    // while the run goes on, and details it later: the details complete the
+    // listed failure instead of adding a second one.
+    std::unordered_map<std::string, size_t> listed;  // origin → block, until detailed
+    auto startBlock = [&](JestBlock b, bool fromList = false) {
         b.origin = b.f.File + '\n' + b.f.Test;
         if (repeated && seen.count(b.origin)) {
             current = SIZE_MAX;
             return;
         }
+        if (auto it = listed.find(b.origin); it != listed.end()) {
+            current = it->second;
+            blocks[current] = std::move(b);
+            listed.erase(it);
+            return;
+        }
         blocks.push_back(std::move(b));
         current = blocks.size() - 1;
+        if (fromList) listed.emplace(blocks[current].origin, current);
     };
     auto addSummary = [&](std::string_view name, std::string_view value) {
         r.Parsed = true;
@@ -199,7 +226,7 @@ Result parseJest(Lines lines, const Options& options) {
             JestBlock b;
             b.f.Test = std::string(m[2]);
             b.f.File = relativize(m[1], options.Root);
-            startBlock(std::move(b));
+            startBlock(std::move(b), !body.starts_with("FAIL"));
             continue;
         }
         if (body.starts_with("FAIL") && line.ends_with(" ]") && search(failedSuite(), line, m)) {

@@ -2,7 +2,9 @@
 // summary, and the final counts, joined so that each failure carries the
 // full test id, the most relevant project location and the best message.
 #include <cstdint>
+#include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "base/strings.hpp"
 #include "compress/internal.hpp"
@@ -75,6 +77,12 @@ struct PyBlockInfo {
     }
 };
 
+// The line pytest puts between the exceptions of a chain.
+bool isChainSeparator(std::string_view line) {
+    return line == "The above exception was the direct cause of the following exception:" ||
+           line == "During handling of the above exception, another exception occurred:";
+}
+
 // The indentation of an "E" line's text.
 int errorIndent(std::string_view line) { return static_cast<int>(line.size() - skipSpace(line.substr(1)).size() - 1); }
 
@@ -84,30 +92,55 @@ struct PyShortInfo {
     std::string msg;
 };
 
-// pytest titles a block by the test id without its file, with "." between
-// class and test.
-PyBlockInfo* matchBlock(std::vector<PyBlockInfo>& blocks, std::string_view kind, std::string_view id) {
-    std::string wanted(id);
-    size_t sep = id.find("::");
-    if (sep != std::string_view::npos) wanted = base::replaceAll(std::string(id.substr(sep + 2)), "::", ".");
-    for (auto& b : blocks) {
-        if (b.name == wanted) return &b;
-        if (kind == "ERROR" && (b.name == "ERROR collecting " + std::string(id) || b.name.ends_with(" of " + wanted))) {
-            return &b;
+// The blocks by title, for matching short entries to them in one pass: the
+// first block of each title, and of each text that follows " of " in a
+// title (set-up and tear-down errors are titled "ERROR at setup of test").
+class BlockIndex {
+public:
+    explicit BlockIndex(std::vector<PyBlockInfo>& blocks) : blocks_(blocks) {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            std::string_view name = blocks[i].name;
+            byName_.emplace(name, i);
+            for (size_t at = name.find(" of "); at != std::string_view::npos; at = name.find(" of ", at + 1)) {
+                byOfSuffix_.emplace(name.substr(at + 4), i);
+            }
         }
     }
-    return nullptr;
-}
+
+    // pytest titles a block by the test id without its file, with "."
+    // between class and test. The first block in order that matches.
+    PyBlockInfo* match(std::string_view kind, std::string_view id) const {
+        std::string wanted(id);
+        size_t sep = id.find("::");
+        if (sep != std::string_view::npos) wanted = base::replaceAll(std::string(id.substr(sep + 2)), "::", ".");
+        size_t best = lookup(byName_, wanted);
+        if (kind == "ERROR") {
+            best = std::min({best, lookup(byName_, "ERROR collecting " + std::string(id)), lookup(byOfSuffix_, wanted)});
+        }
+        return best == SIZE_MAX ? nullptr : &blocks_[best];
+    }
+
+private:
+    using Index = std::unordered_map<std::string_view, size_t>;
+    static size_t lookup(const Index& index, std::string_view key) {
+        auto it = index.find(key);
+        return it == index.end() ? SIZE_MAX : it->second;
+    }
+
+    std::vector<PyBlockInfo>& blocks_;
+    Index byName_;
+    Index byOfSuffix_;
+};
 
 bool isCollectionError(const PyBlockInfo& b) { return b.name.starts_with("ERROR collecting"); }
 
-std::pair<std::vector<Failure>, bool> pytestFailures(std::vector<PyBlockInfo>& blocks,
+std::pair<std::vector<Failure>, bool> pytestFailures(std::vector<PyBlockInfo>& blocks, const BlockIndex& index,
                                                      const std::vector<PyShortInfo>& entries) {
     std::vector<Failure> out;
     bool buildFailed = false;
     for (const auto& e : entries) {
         Failure f{e.id, {}, 0, clip(e.msg), {}};
-        if (PyBlockInfo* b = matchBlock(blocks, e.kind, e.id)) {
+        if (PyBlockInfo* b = index.match(e.kind, e.id)) {
             b->used = true;
             f.File = b->file;
             f.Line = b->line;
@@ -170,6 +203,13 @@ Result parsePytest(Lines lines, const Options& options) {
             continue;
         }
         PyBlockInfo& b = blocks[current];
+        if (isChainSeparator(line)) {
+            // The exception shown so far led to another one: the test died
+            // of the last in the chain, so its message is the one to keep.
+            b.msg.clear();
+            b.quotedIndent = -1;
+            continue;
+        }
         bool fileLine = line.find("File \"") != std::string_view::npos && search(pythonLocation(), line, m);
         if (fileLine) b.locate(m[1], toInt(m[2]), options.Root);
         if (line.starts_with("E") && search(errorLine(), line, m)) {
@@ -193,14 +233,15 @@ Result parsePytest(Lines lines, const Options& options) {
             b.locate(m[1], toInt(m[2]), options.Root);
         }
     }
-    auto [failures, buildFailed] = pytestFailures(blocks, entries);
+    const BlockIndex index(blocks);
+    auto [failures, buildFailed] = pytestFailures(blocks, index, entries);
     r.Failures = std::move(failures);
     r.BuildFailed = buildFailed;
     // A test verbose mode names as failed counts as listed when a detailed
     // block or a short entry already stands for it.
     std::vector<std::string> unlisted;
     for (const auto& v : verboseFailed) {
-        if (!matchBlock(blocks, v.kind, v.id)) unlisted.push_back(v.id);
+        if (!index.match(v.kind, v.id)) unlisted.push_back(v.id);
     }
     addUnlistedFailures(r, stated, unlisted);
     r.Summary = base::join(summaries, "; ");

@@ -66,10 +66,9 @@ bool isProjectPath(std::string_view path, std::string_view root) {
 }
 
 std::string clip(std::string_view text) {
-    constexpr size_t kMaxBytes = 200;
     text = base::trimSpace(text);
-    if (text.size() <= kMaxBytes) return std::string(text);
-    size_t cut = kMaxBytes;
+    if (text.size() <= kMaxMessage) return std::string(text);
+    size_t cut = kMaxMessage;
     // Never split a character: back off over UTF-8 continuation bytes.
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return std::string(text.substr(0, cut)) + "…";

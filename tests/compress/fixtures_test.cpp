@@ -3,11 +3,14 @@
 // finding the tool printed must come out with its file and line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "compress/compress.hpp"
+#include "compress/internal.hpp"
 #include "print.hpp"
 #include "support/testsupport.hpp"
 
@@ -49,15 +52,17 @@ std::vector<Want> jestCartFailures() {
 }
 
 TEST(CompressFixtures, GoTest) {
-    for (const char* name : {"go/go_test.txt", "go/go_test_v.txt"}) {
+    const std::string packages =
+        " in 4 packages; FAIL example.com/shop/broken [build failed]; FAIL example.com/shop/calc; "
+        "FAIL example.com/shop/exiter";
+    // Without -v go prints no result for a test that passed.
+    for (auto [name, counts] : {std::pair{"go/go_test.txt", "3 failed"}, {"go/go_test_v.txt", "3 failed, 3 passed"}}) {
         SCOPED_TRACE(name);
         Result r = Compress({"go", "test", "./..."}, fixture(name), "/tmp/kov-fixtures/go");
         EXPECT_EQ(r.Runner, "go");
         EXPECT_TRUE(r.Parsed);
         EXPECT_TRUE(r.BuildFailed);
-        EXPECT_EQ(r.Summary,
-                  "FAIL example.com/shop/broken [build failed]; FAIL example.com/shop/calc; "
-                  "FAIL example.com/shop/exiter; ok 1 package(s)");
+        EXPECT_EQ(r.Summary, counts + packages);
         expectFailures(r, {
                               {"TestAdd", "calc_test.go", 7, "Add(2, 2) = 5, want 4"},
                               {"TestDiv", "", 0, ""},
@@ -76,6 +81,134 @@ TEST(CompressFixtures, GoTest) {
         EXPECT_EQ(text.find("TestDiv\n"), std::string::npos) << text;
         EXPECT_NE(text.find("TestNth calc/calc.go:10: panic: runtime error"), std::string::npos) << text;
         EXPECT_NE(text.find("  calc/calc_test.go:25 example.com/shop/calc.TestNth\n"), std::string::npos) << text;
+    }
+}
+
+// Sorted by key, for runners whose layouts list the same failures in a
+// different order.
+std::vector<Failure> byKey(std::vector<Failure> failures) {
+    std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) { return Key(a) < Key(b); });
+    return failures;
+}
+
+// Every failure a reader is shown names the file and line the output gave.
+void expectEveryShownFailureLocated(const Result& r) {
+    for (const Failure* f : Shown(r.Failures)) {
+        EXPECT_FALSE(f->File.empty()) << failureLine(*f);
+        EXPECT_GT(f->Line, 0) << failureLine(*f);
+    }
+}
+
+// A module whose tests fail in two of its three packages: sub-tests, a test
+// that logs before it fails, two messages from one test, messages that go on
+// over several lines (an assertion helper's labelled columns among them), a
+// helper marked as such, and a panic.
+TEST(CompressFixtures, GoModuleFailingInTwoPackages) {
+    const std::string dir = test::sourceDir() + "/tests/fixtures/compress/go/bank";
+    const std::string packages = " in 3 packages; FAIL example.com/bank/ledger; FAIL example.com/bank/money";
+    struct Case {
+        const char* file;
+        std::string summary;
+    } cases[] = {
+        {"go/go_two_packages.txt", "9 failed" + packages},
+        {"go/go_two_packages_v.txt", "9 failed, 5 passed, 1 skipped" + packages},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        // As if captured in the fixture's own directory, so that the module
+        // and the panic's absolute frames are found there.
+        Result r = Compress({"go", "test", "./..."}, base::replaceAll(fixture(c.file), "/tmp/kov-fixtures/go-two", dir),
+                            dir);
+        EXPECT_TRUE(r.Parsed);
+        EXPECT_FALSE(r.BuildFailed);
+        EXPECT_EQ(r.Summary, c.summary);
+        auto parallel = [&](const std::string& account) {
+            return Want{"TestParallel/" + account, "ledger/ledger_test.go", 20,
+                        "checking " + account + "; Balance(" + account + ") = 3.00, want 3.01"};
+        };
+        expectFailures(r, {
+                              {"TestParallel", "", 0, ""},
+                              parallel("cash"),
+                              parallel("bank"),
+                              {"TestLines", "ledger/lines_test.go", 15,
+                               "Lines() mismatch: got: [\"1.00\" \"2.50\"] want: [\"1.00\" \"2.50\" \"0.00\"]"},
+                              {"TestLinesEmpty", "ledger/lines_test.go", 21,
+                               "Error: Expected value not to be nil. Messages: no amounts should give an empty list"},
+                              {"TestPost", "ledger/ledger.go", 12, "panic: assignment to entry in nil map"},
+                              {"TestString", "money/money_test.go", 7, "String() = \"-1.-50\", want \"-1.50\""},
+                              {"TestSplit", "", 0, ""},
+                              {"TestSplit/odd", "money/money_test.go", 29, "Split(100, 3) adds up to 99, want 100"},
+                              {"TestSplit/many", "money/money_test.go", 29, "Split(7, 5) adds up to 5, want 7"},
+                              {"TestParse", "money/money_test.go", 41,
+                               "Parse(12.5) = 1205, want 1250; second complaint about 1205"},
+                          });
+        // The parents only group their failing sub-tests: one row for each
+        // failing test, each with its place.
+        EXPECT_EQ(Shown(r.Failures).size(), 9u);
+        expectEveryShownFailureLocated(r);
+    }
+}
+
+// A test that dies of the last exception of a chain ("raise ... from",
+// or an exception while handling another) is reported with that one.
+TEST(CompressFixtures, PytestChainedExceptions) {
+    for (const char* name : {"pytest/pytest_chained.txt", "pytest/pytest_chained_color.txt"}) {
+        SCOPED_TRACE(name);
+        Result r = Compress({"python3", "-m", "pytest"}, fixture(name), "/tmp/kov-fixtures/pytest/chained");
+        EXPECT_TRUE(r.Parsed);
+        EXPECT_EQ(r.Summary.substr(0, 22), "5 failed, 1 passed in ");
+        const std::string id = "tests/test_catalog.py::";
+        expectFailures(r, {
+                              {id + "test_first_sku_of_empty_catalog", "stock/catalog.py", 9,
+                               "stock.catalog.CatalogError: catalog is empty"},
+                              {id + "test_price_of_unknown_sku", "stock/catalog.py", 16,
+                               "ValueError: invalid literal for int() with base 10: 'b2'"},
+                              {id + "test_load_reads_pairs", "stock/catalog.py", 23, "RuntimeError: bad catalog line"},
+                              {id + "test_plain_assert", "tests/test_catalog.py", 19, "AssertionError: assert 5 == 6"},
+                              {id + "test_prices[a2-7]", "tests/test_catalog.py", 24, "AssertionError: assert 8 == 7"},
+                          });
+        for (const auto& f : r.Failures) EXPECT_EQ(f.Msg.find("StopIteration"), std::string::npos) << f.Msg;
+    }
+}
+
+// Vitest 4 on a TypeScript project: failures in tests, in the code they
+// call, in a hook, in suites that do not load (a missing import, a syntax
+// error), a time-out, and a thrown string (no stack, so no place). The
+// default reporter plain and in colour, and the verbose one, which lists
+// every failure with its message before detailing it.
+TEST(CompressFixtures, VitestEveryFailureWithItsLine) {
+    const std::vector<Failure> want = byKey({
+        {"with a broken fixture", "test/hooks.test.ts", 5, "Error: fixture database missing", {}},
+        {"", "test/import.test.ts", 2,
+         "Error: Cannot find module '../src/missing' imported from /tmp/kov-fixtures/vitest/ledger/test/import.test.ts",
+         {}},
+        {"", "test/syntax.test.ts", 4, "Error: Transform failed with 1 error:", {}},
+        {"balance > sums one account", "test/ledger.test.ts", 12,
+         "AssertionError: expected 301 to be 300 // Object.is equality", {}},
+        {"balance > is zero for an unknown account", "test/ledger.test.ts", 16,
+         "AssertionError: expected 1 to deeply equal +0", {}},
+        {"parseAmount > parses 3", "src/ledger.ts", 15, "RangeError: not an amount: \"3\"", {}},
+        {"rates > knows the pound", "src/ledger.ts", 23, "Error: no rate for GBP", {}},
+        {"rates > answers quickly", "test/ledger.test.ts", 39, "Error: Test timed out in 50ms.", {}},
+        {"format > keeps two decimals", "test/ledger.test.ts", 51,
+         "AssertionError: expected '12.34' to match object { text: '12.34' }", {}},
+        {"format > writes thousands with a separator", "test/ledger.test.ts", 55,
+         "AssertionError: expected '1234.56' to be '1,234.56' // Object.is equality", {}},
+        {"report header", "test/report.test.ts", 6,
+         "AssertionError: expected [ '1.00', '2.50' ] to strictly equal [ '1.00', '2.50', '0.00' ]", {}},
+        {"throws a plain string", "test/throws.test.ts", 0, "Unknown Error: out of paper", {}},
+        {"compares nested objects", "test/throws.test.ts", 8,
+         "AssertionError: expected { id: 1, tags: [ 'a' ] } to deeply equal { id: 1, tags: [ 'b' ] }", {}},
+    });
+    for (const char* name :
+         {"vitest/vitest_ledger.txt", "vitest/vitest_ledger_color.txt", "vitest/vitest_ledger_verbose.txt"}) {
+        SCOPED_TRACE(name);
+        Result r = Compress({"npx", "vitest", "run"}, fixture(name), "/tmp/kov-fixtures/vitest/ledger");
+        EXPECT_EQ(r.Runner, "vitest");
+        EXPECT_TRUE(r.Parsed);
+        EXPECT_TRUE(r.BuildFailed);  // two suites did not load
+        EXPECT_EQ(r.Summary, "Test Files: 6 failed (6); Tests: 10 failed | 4 passed | 1 skipped (15)");
+        EXPECT_EQ(byKey(r.Failures), want) << Text(r);
     }
 }
 
@@ -356,7 +489,8 @@ TEST(CompressFixtures, VitestPlainAndColouredAlike) {
         EXPECT_TRUE(r.BuildFailed);  // src/syntax.test.js did not load
         EXPECT_EQ(r.Summary, "Test Files: 2 failed | 1 passed (3); Tests: 3 failed | 2 passed (5)");
         expectFailures(r, {
-                              {"", "src/syntax.test.js", 0, "Error: Failed to parse source for import analysis"},
+                              // Vite names the place in its "File:" line.
+                              {"", "src/syntax.test.js", 1, "Error: Failed to parse source for import analysis"},
                               {"cart > totals prices", "src/cart.test.js", 6, "AssertionError: expected 7 to be 6"},
                               // The first project frame, where the error was thrown.
                               {"cart > applies a discount", "src/cart.js", 7, "TypeError: unknown discount code"},

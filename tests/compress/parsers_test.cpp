@@ -42,7 +42,38 @@ TEST(CompressGo, MessagesBelongToTheCurrentTestOnlyWhenItFails) {
                      "ok  \tex/c\t0.2s\n");
     EXPECT_TRUE(r.Parsed);
     EXPECT_EQ(r.Failures, (std::vector<Failure>{{"TestFail", "a_test.go", 9, "boom", {}}}));
-    EXPECT_EQ(r.Summary, "FAIL ex/a; ok 2 package(s)");
+    // Counted as the runner reports results: the passing test too.
+    EXPECT_EQ(r.Summary, "1 failed, 1 passed in 3 packages; FAIL ex/a");
+}
+
+TEST(CompressGo, OneFailurePerTestAndCountsOfTestsNotParents) {
+    Result r = parse(parseGo,
+                     "--- FAIL: TestSplit (0.00s)\n"
+                     "    --- FAIL: TestSplit/odd (0.00s)\n"
+                     "        s_test.go:29: Split(100, 3) = 99\n"
+                     "    --- PASS: TestSplit/even (0.00s)\n"
+                     "--- FAIL: TestParse (0.00s)\n"
+                     "    p_test.go:41: first\n"
+                     "    p_test.go:42: second\n"
+                     "        goes on here\n"
+                     "        \n"
+                     "        and here\n"
+                     "--- FAIL: TestAssert (0.00s)\n"
+                     "    a_test.go:21: \n"
+                     "        \tError Trace:\ta_test.go:20\n"
+                     "        \tError:      \tNot equal: \n"
+                     "        \t            \texpected: 1\n"
+                     "        \tTest:       \tTestAssert\n"
+                     "--- SKIP: TestLater (0.00s)\n"
+                     "FAIL\n"
+                     "FAIL\tex/m\t0.01s\n");
+    EXPECT_EQ(r.Failures, (std::vector<Failure>{
+                              {"TestSplit", "", 0, "", {}},
+                              {"TestSplit/odd", "s_test.go", 29, "Split(100, 3) = 99", {}},
+                              {"TestParse", "p_test.go", 41, "first; second goes on here and here", {}},
+                              {"TestAssert", "a_test.go", 21, "Error: Not equal: expected: 1", {}},
+                          }));
+    EXPECT_EQ(r.Summary, "3 failed, 1 passed, 1 skipped in 1 package; FAIL ex/m");
 }
 
 TEST(CompressGo, MessageFilesAreLocatedInTheirPackageDirectory) {
@@ -140,7 +171,7 @@ TEST(CompressGo, LargeRunOverManyPackages) {
     }
     Result r = Compress({"go", "test", "-v", "./..."}, out, "/r");
     EXPECT_EQ(r.Failures, (std::vector<Failure>{{"TestN7", "a_test.go", 10, "boom", {}}, {"TestN7", "a_test.go", 300, "boom", {}}}));
-    EXPECT_EQ(r.Summary, "FAIL ex/p10; FAIL ex/p300; ok 398 package(s)");
+    EXPECT_EQ(r.Summary, "2 failed, 79998 passed in 400 packages; FAIL ex/p10; FAIL ex/p300");
 }
 
 // --- cargo --------------------------------------------------------------
