@@ -119,4 +119,12 @@ size_t utf8Length(std::string_view s, size_t at) {
     return n > 0 && cp >= 0 ? static_cast<size_t>(n) : 0;
 }
 
+std::string clipBytes(std::string_view s, size_t bytes) {
+    constexpr std::string_view kEllipsis = "…";
+    if (s.size() <= bytes) return std::string(s);
+    size_t cut = bytes > kEllipsis.size() ? bytes - kEllipsis.size() : 0;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(s.substr(0, cut)) + std::string(kEllipsis);
+}
+
 }  // namespace kov::base

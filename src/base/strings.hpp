@@ -28,5 +28,9 @@ std::string escapeControls(std::string_view s);
 // are not one (a stray continuation byte, a sequence cut short, an overlong
 // form, a surrogate, a value past U+10FFFF).
 size_t utf8Length(std::string_view s, size_t at);
+// The text in at most `bytes` bytes: whole when it fits, else cut before a
+// character boundary and ended with an ellipsis (…), which counts in the
+// bytes. For names and lines of outside text in replies.
+std::string clipBytes(std::string_view s, size_t bytes);
 
 }  // namespace kov::base

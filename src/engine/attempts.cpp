@@ -310,11 +310,15 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
         auto candidate = runCheck(ctx, &copy, d.check.argv, d.check.timeout_s);
         if (!candidate) return {escalate(Repo, d.id, "sandbox: " + candidate.error().message()), st};
         st.candidate = std::move(*candidate);
-        st.verdict = verdict::Judge(d.typ, d.expect, base, st.candidate);
+        // When the base run stopped early, the candidate's new failures are
+        // run again on the original tree first.
+        std::optional<checkRun> rerun;
         if (auto unsettled = verdict::Unsettled(base, st.candidate); !unsettled.empty()) {
-            auto rerun = rerunOnBase(ctx, d, copy, base, unsettled);
-            st.verdict = verdict::Judge(d.typ, d.expect, base, st.candidate, rerun ? &*rerun : nullptr);
+            rerun = rerunOnBase(ctx, d, copy, base, unsettled);
         }
+        auto judged = verdict::Judge(ctx, d.typ, d.expect, base, st.candidate, rerun ? &*rerun : nullptr);
+        if (!judged) return {escalate(Repo, d.id, "verdict: " + judged.error().message()), st};
+        st.verdict = std::move(*judged);
         if (st.verdict.OK || !st.verdict.Retry) {
             stopped = true;
             break;

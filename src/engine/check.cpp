@@ -17,9 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The reply's token budget and the most failures it lists.
-constexpr size_t kReplyTokens = 800;
-constexpr size_t kMaxErrors = 20;
 constexpr size_t kSummaryFailures = 3;
 constexpr auto kTick = 5s;
 constexpr int64_t kDefaultCheckTimeoutS = 300;
@@ -58,26 +55,6 @@ private:
     std::thread thread_;
 };
 
-// A summary that alone would break the budget (hundreds of failing
-// packages) loses parts from its end, then bytes, and says what it left out.
-void fitSummary(CheckReply& reply) {
-    if (replyTokens(reply) <= kReplyTokens) return;
-    std::vector<std::string> parts;
-    for (auto p : base::split(reply.Summary, ';')) parts.emplace_back(base::trim(p));
-    for (size_t kept = parts.size(); kept > 1 && replyTokens(reply) > kReplyTokens;) {
-        --kept;
-        std::vector<std::string> head(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(kept));
-        reply.Summary = base::join(head, "; ") + "; … " + std::to_string(parts.size() - kept) + " more";
-    }
-    const std::string source = reply.Summary;
-    size_t bytes = source.size();
-    while (bytes > 0 && replyTokens(reply) > kReplyTokens) {
-        bytes /= 2;
-        while (bytes > 0 && (static_cast<unsigned char>(source[bytes]) & 0xC0) == 0x80) --bytes;  // whole characters
-        reply.Summary = source.substr(0, bytes) + "… (" + std::to_string(source.size() - bytes) + " bytes more)";
-    }
-}
-
 // What a check that ran out of time says of itself; the output it printed
 // until then stays in the log.
 std::string timedOutText(int64_t timeoutS) {
@@ -111,8 +88,15 @@ Result<checkRun> Engine::runCheck(const Context& ctx, const workcopy::Copy* copy
     run.Exit = ran.ExitCode;
     run.TimedOut = ran.TimedOut;
     // Counting 32 MiB takes as long as compressing it, so the two share the cores.
+    // The output is counted as the host would read it: colour codes are no
+    // part of what a parsed reply saves.
     std::future<size_t> counted;
-    if (countTokens) counted = std::async(std::launch::async, [&run] { return tokens::Count(run.Output); });
+    if (countTokens) {
+        counted = std::async(std::launch::async, [&run] {
+            if (run.Output.find('\x1b') == std::string::npos) return tokens::Count(run.Output);
+            return tokens::Count(compress::WithoutEscapes(run.Output));
+        });
+    }
     run.Res = compress::Compress(argv, run.Output, Repo);
     if (countTokens) run.OutputTokens = static_cast<int64_t>(counted.get());
     return run;
@@ -124,28 +108,13 @@ std::string checkSummary(const checkRun& run) {
     if (!run.Res.Summary.empty()) parts.push_back(run.Res.Summary);
     if (!run.Res.Complete) parts.push_back("stopped early: " + run.Res.Stopped);
     const auto failures = run.failures();
-    for (size_t i = 0; i < failures.size() && i < kSummaryFailures; ++i) {
-        const auto& f = failures[i];
+    const auto shown = compress::Shown(failures);
+    for (size_t i = 0; i < shown.size() && i < kSummaryFailures; ++i) {
+        const auto& f = *shown[i];
         std::string where = f.Line > 0 ? f.File + ":" + std::to_string(f.Line) : f.File;
         parts.push_back(base::trim(f.Test + " " + where + " " + f.Msg));
     }
     return base::join(parts, "; ");
-}
-
-void fitErrors(CheckReply& reply, const std::vector<compress::Failure>& failures) {
-    reply.Errors.clear();
-    for (const auto& f : failures) {
-        reply.Errors.push_back({f.Test, f.File, f.Line, f.Msg.substr(0, std::min(f.Msg.size(), kMaxErrorMsg))});
-    }
-    if (reply.Errors.size() > kMaxErrors) {
-        reply.MoreErrors += static_cast<int64_t>(reply.Errors.size() - kMaxErrors);
-        reply.Errors.resize(kMaxErrors);
-    }
-    while (!reply.Errors.empty() && replyTokens(reply) > kReplyTokens) {
-        reply.Errors.pop_back();
-        ++reply.MoreErrors;
-    }
-    fitSummary(reply);
 }
 
 std::string writeLog(const std::string& dir, const std::string& name, std::string_view text) {
@@ -194,10 +163,10 @@ Result<CheckReply> Engine::Check(const Context& ctx, const std::string& name, co
     bool signal = passed;
     std::string detail;
     if (!passed) {
-        auto split = verdict::SplitExpected(task ? task->ExpectFail : std::vector<std::string>{}, run);
+        auto split = TRY(verdict::SplitExpected(ctx, task ? task->ExpectFail : std::vector<std::string>{}, run));
         signal = split.Unexpected.empty();
         if (signal && !split.Expected.empty()) {
-            detail = "only tests the task expects to fail are failing: " + base::join(split.Expected, ", ");
+            detail = "only tests the task expects to fail are failing: " + verdict::NameList(split.Expected);
         }
         reply.ExpectedFailures = std::move(split.Expected);
         reply.UnexpectedFailures = std::move(split.Unexpected);

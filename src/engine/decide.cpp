@@ -78,7 +78,10 @@ DelegateReply Engine::runDelegation(const Context& ctx, const delegation& d, con
 DelegateReply Engine::escalateVerdict(const Context& ctx, const delegation& d, const attemptState& st) {
     tryWrite(ctx, "UPDATE changes SET model_failed = 1 WHERE id = ?", {d.id});
     DelegateReply r = escalation(Repo, d.id);
-    r.Reason = st.verdict.Reason;
+    // With a diff the reply lists the failures in fields of their own; the
+    // reason then points at them instead of naming them a second time.
+    const bool listsBeside = !st.diff.empty() && !st.verdict.BriefReason.empty();
+    r.Reason = listsBeside ? st.verdict.BriefReason : st.verdict.Reason;
     if (st.attempts > 1 && !base::contains(r.Reason, "after")) {
         r.Reason += " (after " + std::to_string(st.attempts) + " attempts)";
     }

@@ -22,7 +22,6 @@ namespace kov::engine {
 
 namespace {
 
-constexpr size_t kReplyTokens = 800;
 // A zero byte this early makes a file binary.
 constexpr size_t kBinaryProbe = 8000;
 
@@ -175,27 +174,6 @@ void Engine::recordRoute(const Context& ctx, const delegation& d, const Route& r
               route.CxPred, route.H, route.Cg, route.L, route.Delegate ? "delegate" : "self", route.Explore,
               route.RouteRaw, routeOK, base::writeJson(features)});
     if (route.Explore) tryWrite(ctx, "UPDATE changes SET explore = 1 WHERE id = ?", {d.id});
-}
-
-DelegateReply fitDelegate(DelegateReply r) {
-    while (tokens::Count(base::writeJson(r.toJson())) > kReplyTokens) {
-        const auto breaks = std::count(r.DiffPreview.begin(), r.DiffPreview.end(), '\n');
-        if (breaks > 10) {
-            auto lines = base::split(r.DiffPreview, '\n');
-            std::vector<std::string> head;
-            for (size_t i = 0; i < lines.size() / 2; ++i) head.emplace_back(lines[i]);
-            r.DiffPreview = base::join(head, "\n");
-        } else if (r.AllowedCases.size() >= 4) {
-            r.AllowedCases.resize(3);
-        } else if (r.Evidence) {
-            r.Evidence.reset();
-        } else if (!r.DiffPreview.empty()) {
-            r.DiffPreview.clear();
-        } else {
-            break;
-        }
-    }
-    return r;
 }
 
 Result<DelegateReply> Engine::Delegate(const Context& ctx, int64_t callTokens, const DelegateArgs& args,

@@ -342,17 +342,22 @@ bool hasParentComponent(std::string_view path);
 // The first secret-looking thing in the task text or the files, as text;
 // empty when there is none.
 std::string scanSecrets(const std::string& task, const std::vector<FileInput>& files);
-// Keeps a kov_delegate reply within 800 tokens.
+// Keeps a kov_delegate reply within 800 tokens: failure lists cut to their
+// first entries and a count, then the preview, the allowed cases and the
+// evidence as the budget needs.
 DelegateReply fitDelegate(DelegateReply reply);
 
 // The gate_cache key of a question: SHA-256 of the diff, the check name and
 // the outcome, separated by zero bytes.
 std::string gateKey(const std::string& diff, const std::string& check, bool passed);
 
-// One line on a run: how it ended, its summary and its first failures.
+// One line on a run: how it ended, its summary and its first failures, or,
+// for a failed run without any, the end of its output.
 std::string checkSummary(const checkRun& run);
-// Fills the reply's errors from the failures within 20 items and the reply's
-// 800-token budget.
+// Fills the reply's errors from the failures a reader is shown, within 20
+// items, and keeps the whole reply within 800 tokens: the summary within a
+// share of them, the expected and unexpected lists cut to their first
+// entries and a count before any error item goes.
 void fitErrors(CheckReply& reply, const std::vector<compress::Failure>& failures);
 // Writes dir/name.log (failures ignored) and returns its path.
 std::string writeLog(const std::string& dir, const std::string& name, std::string_view text);

@@ -27,9 +27,13 @@ Json DelegateReply::toJson() const {
     if (!DiffPath.empty()) j["diff_path"] = DiffPath;
     if (!CheckSummary.empty()) j["check_summary"] = CheckSummary;
     if (BaseFailures) j["base_failures"] = list(*BaseFailures);
+    if (MoreBaseFailures != 0) j["more_base_failures"] = MoreBaseFailures;
     if (NewFailures) j["new_failures"] = list(*NewFailures);
+    if (MoreNewFailures != 0) j["more_new_failures"] = MoreNewFailures;
     if (Fixed) j["fixed"] = list(*Fixed);
+    if (MoreFixed != 0) j["more_fixed"] = MoreFixed;
     if (!AllowedFailures.empty()) j["allowed_failures"] = list(AllowedFailures);
+    if (MoreAllowedFailures != 0) j["more_allowed_failures"] = MoreAllowedFailures;
     if (!AllowedCases.empty()) j["allowed_cases"] = list(AllowedCases);
     if (!DecidedBy.empty()) j["decided_by"] = DecidedBy;
     if (CostGonkaUSD) j["cost_gonka_usd"] = base::roundTo(*CostGonkaUSD, 6);
@@ -59,6 +63,10 @@ std::optional<DelegateReply> DelegateReply::fromJson(const std::string& text) {
         return it->get<double>();
     };
     auto text_ = [&](const char* key) { return j.value(key, ""); };
+    auto count = [&](const char* key) -> int64_t {
+        auto it = j.find(key);
+        return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    };
     DelegateReply r;
     r.Repo = text_("repo");
     r.Status = text_("status");
@@ -74,6 +82,10 @@ std::optional<DelegateReply> DelegateReply::fromJson(const std::string& text) {
     if (j.contains("new_failures")) r.NewFailures = strings("new_failures");
     if (j.contains("fixed")) r.Fixed = strings("fixed");
     r.AllowedFailures = strings("allowed_failures");
+    r.MoreBaseFailures = count("more_base_failures");
+    r.MoreNewFailures = count("more_new_failures");
+    r.MoreFixed = count("more_fixed");
+    r.MoreAllowedFailures = count("more_allowed_failures");
     r.AllowedCases = strings("allowed_cases");
     r.DecidedBy = text_("decided_by");
     r.CostGonkaUSD = number("cost_gonka_usd");
@@ -112,7 +124,9 @@ Json CheckReply::toJson() const {
     if (MoreErrors != 0) j["more_errors"] = MoreErrors;
     j["log_path"] = LogPath;
     if (ExpectedFailures) j["expected_failures"] = nullable(*ExpectedFailures);
+    if (MoreExpectedFailures != 0) j["more_expected_failures"] = MoreExpectedFailures;
     if (UnexpectedFailures) j["unexpected_failures"] = nullable(*UnexpectedFailures);
+    if (MoreUnexpectedFailures != 0) j["more_unexpected_failures"] = MoreUnexpectedFailures;
     if (PendingGate) j["pending_gate"] = true;
     if (!Note.empty()) j["note"] = Note;
     return j;

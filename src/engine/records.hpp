@@ -61,6 +61,12 @@ struct DelegateReply {
     std::optional<std::vector<std::string>> NewFailures;
     std::optional<std::vector<std::string>> Fixed;
     std::vector<std::string> AllowedFailures;
+    // Entries a list leaves out to keep the reply within its budget
+    // ("more_base_failures" and so on, left out when 0).
+    int64_t MoreBaseFailures = 0;
+    int64_t MoreNewFailures = 0;
+    int64_t MoreFixed = 0;
+    int64_t MoreAllowedFailures = 0;
     std::vector<std::string> AllowedCases;
     std::string DecidedBy;
     std::optional<double> CostGonkaUSD;
@@ -128,6 +134,9 @@ struct CheckReply {
     // Present only for a failed run; an empty list is written as null.
     std::optional<std::vector<std::string>> ExpectedFailures;
     std::optional<std::vector<std::string>> UnexpectedFailures;
+    // Entries the lists leave out to keep the reply within its budget.
+    int64_t MoreExpectedFailures = 0;
+    int64_t MoreUnexpectedFailures = 0;
     bool PendingGate = false;
     std::string Note;
 

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "compress/compress.hpp"
 
@@ -53,18 +55,25 @@ struct Verdict {
     // no re-run on the original tree could settle.
     std::vector<std::string> Unreached;
     std::string Explanation;
+    // Reason names at most kReasonNames failures. A reply that lists the
+    // verdict's failures in fields of their own gives BriefReason instead,
+    // which points at those fields rather than naming the failures again;
+    // empty when Reason names none that such a reply lists.
+    std::string BriefReason;
 
     // As stored in changes.diff_check: Retry and Explanation are not written.
     base::Json toJson() const;
 };
 
 inline constexpr size_t kMaxAllowedCases = 10;
+inline constexpr size_t kReasonNames = 5;
 
 // rerun, when given, is a run on the original tree of the candidate's new
 // failures, made because the base run stopped before its runner's end: a
-// test failing there too is no new failure.
-Verdict Judge(std::string_view type, const std::vector<std::string>& expected, const Run& base, const Run& candidate,
-              const Run* rerun = nullptr);
+// test failing there too is no new failure. Fails only when the context
+// ends first (the runs can hold tens of thousands of failures).
+Result<Verdict> Judge(const Context& ctx, std::string_view type, const std::vector<std::string>& expected,
+                      const Run& base, const Run& candidate, const Run* rerun = nullptr);
 
 // The candidate's failures that may lie beyond a base run cut short: its new
 // failures, when the base run did not reach its runner's end; empty
@@ -77,11 +86,20 @@ struct Split {
     std::vector<std::string> Expected;
     std::vector<std::string> Unexpected;
 };
-Split SplitExpected(const std::vector<std::string>& expected, const Run& run);
+Result<Split> SplitExpected(const Context& ctx, const std::vector<std::string>& expected, const Run& run);
 
 using NameSet = std::unordered_set<std::string>;
+// Whether a failing test counts as expected: the list names it or its
+// parent, its parent already failed on the base tree, or every one of its
+// own failing sub-tests in fresh is expected. One name at a time; Judge and
+// SplitExpected decide all their names in one pass.
 bool Expected(const std::string& name, const std::vector<std::string>& expected, const NameSet& base,
               const NameSet& fresh);
+
+// The first `most` names joined with ", " (each cut to a readable length),
+// then " and %d more" for the rest: failure lists in texts that a host or a
+// model reads.
+std::string NameList(const std::vector<std::string>& names, size_t most = kReasonNames);
 
 // The parent test of a sub-test ("TestX/case" → "TestX") or the function of
 // a parametrised case ("test_a[1]" → "test_a"); the name itself otherwise.

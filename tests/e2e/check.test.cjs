@@ -103,6 +103,119 @@ test('a long pytest failure list stays within 20 errors and 800 tokens', async (
   assert.ok(encode(JSON.stringify(reply)).length <= 800);
 });
 
+// A module whose tests fail in two packages, one of them a table of 300
+// failing cases.
+const twoPackages = {
+  'go.mod': 'module example.com/bank\n\ngo 1.19\n',
+  'fees/fees.go': 'package fees\n\n// Fee is one percent, rounded up.\nfunc Fee(cents int) int { return cents / 100 }\n',
+  'fees/fees_test.go': [
+    'package fees',
+    '',
+    'import (',
+    '\t"fmt"',
+    '\t"testing"',
+    ')',
+    '',
+    'func TestFeeTable(t *testing.T) {',
+    '\tfor c := 1; c <= 300; c++ {',
+    '\t\tc := c*100 + 1',
+    '\t\tt.Run(fmt.Sprint("cents_", c), func(t *testing.T) {',
+    '\t\t\tif got, want := Fee(c), c/100+1; got != want {',
+    '\t\t\t\tt.Errorf("Fee(%d) = %d, want %d", c, got, want)',
+    '\t\t\t}',
+    '\t\t})',
+    '\t}',
+    '}',
+    '',
+  ].join('\n'),
+  'limits/limits.go': 'package limits\n\nfunc Allowed(n int) bool { return n < 10 }\n',
+  'limits/limits_test.go': [
+    'package limits',
+    '',
+    'import "testing"',
+    '',
+    'func TestAllowedAtLimit(t *testing.T) {',
+    '\tif !Allowed(10) {',
+    '\t\tt.Fatal("10 is within the limit")',
+    '\t}',
+    '}',
+    '',
+    'func TestAllowedZero(t *testing.T) {',
+    '\tif Allowed(0) {',
+    '\t\tt.Log("zero is allowed")',
+    '\t\tt.Error("zero should be refused")',
+    '\t}',
+    '}',
+    '',
+  ].join('\n'),
+};
+
+// The escape sequences a terminal draws colours with.
+const withoutColour = (text) => text.replace(/\x1b\[[0-9;?]*[ -/]*[@-~]/g, '');
+
+test('300 failing cases over two go packages: counts, one row per test, within 800 tokens', async (t) => {
+  const standin = await startStandin(t);
+  const repo = setUpRepo(twoPackages, standin.url, { checks: { test: ['go', 'test', './...'] } });
+  const client = await connectServer(t, repo);
+  const reply = await call(client, 'kov_check', { cmd: 'test' });
+  assert.equal(reply.passed, false);
+  assert.ok(encode(JSON.stringify(reply)).length <= 800, String(encode(JSON.stringify(reply)).length));
+  assert.equal(reply.summary, '302 failed in 2 packages; FAIL example.com/bank/fees; FAIL example.com/bank/limits');
+  // The parent of the table is no row of its own; every row has its place.
+  assert.ok(reply.errors.length >= 5, String(reply.errors.length));
+  assert.equal(reply.errors.length + reply.more_errors, 302);
+  for (const e of reply.errors) assert.ok(e.file && e.line > 0, JSON.stringify(e));
+  assert.deepEqual(reply.errors[0], { test: 'TestFeeTable/cents_101', file: 'fees/fees_test.go', line: 13, msg: 'Fee(101) = 1, want 2' });
+  // The failures are named once more, first ones and a count.
+  assert.equal(reply.unexpected_failures.length + reply.more_unexpected_failures, 303);
+  assert.equal(reply.unexpected_failures[0], 'TestFeeTable');
+});
+
+test('300 failing pytest cases in colour: within budget, and the journal counts no colour codes', async (t) => {
+  const standin = await startStandin(t);
+  const files = {
+    'test_round.py': [
+      'import pytest',
+      '',
+      '',
+      '@pytest.mark.parametrize("cents", range(300))',
+      'def test_round(cents):',
+      '    assert round(cents / 100, 1) == cents, "rounding %d cents loses them" % cents',
+      '',
+    ].join('\n'),
+  };
+  const repo = setUpRepo(files, standin.url, {
+    checks: { test: ['pytest', '-p', 'no:cacheprovider', '--color=yes'] },
+  });
+  const client = await connectServer(t, repo);
+  const reply = await call(client, 'kov_check', { cmd: 'test' });
+  assert.equal(reply.passed, false);
+  assert.ok(encode(JSON.stringify(reply)).length <= 800);
+  assert.match(reply.summary, /^299 failed, 1 passed in [\d.]+s$/);
+  assert.ok(reply.errors.length >= 5, String(reply.errors.length));
+  assert.equal(reply.errors.length + reply.more_errors, 299);
+  assert.deepEqual([reply.errors[0].test, reply.errors[0].file, reply.errors[0].line], ['test_round.py::test_round[1]', 'test_round.py', 6]);
+  assert.equal(reply.unexpected_failures.length + reply.more_unexpected_failures, 299);
+
+  const log = fs.readFileSync(path.join(repo, reply.log_path), 'utf8');
+  assert.match(log, /\x1b\[/);
+  const [[raw]] = journalRows(repo, 'SELECT raw_tokens FROM checks');
+  assert.equal(raw, encode(withoutColour(log)).length);
+  assert.ok(raw < encode(log).length);
+});
+
+test('a check that cannot run says why with the last lines of its output', async (t) => {
+  const standin = await startStandin(t);
+  const repo = setUpRepo(goProject, standin.url, { checks: { test: ['python3', '-m', 'kov_no_such_module'] } });
+  const client = await connectServer(t, repo);
+  const reply = await call(client, 'kov_check', { cmd: 'test' });
+  assert.equal(reply.passed, false);
+  assert.equal(reply.errors.length, 1);
+  assert.equal(reply.errors[0].test, '(exit status 1)');
+  assert.match(reply.errors[0].msg, /^last lines: .*No module named kov_no_such_module/);
+  assert.deepEqual(reply.unexpected_failures, ['(exit status 1)']);
+});
+
 test('failures the task expects are split out and count for the belief', async (t) => {
   const standin = await startStandin(t);
   const repo = setUpRepo(goProject, standin.url, { checks: { test: ['go', 'test', './...'] } });

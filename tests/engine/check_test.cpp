@@ -8,7 +8,9 @@
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "compress/compress.hpp"
 #include "fixture.hpp"
+#include "verdict/verdict.hpp"
 #include "tokens/tokens.hpp"
 
 namespace kov::engine {
@@ -163,39 +165,108 @@ TEST(EngineCheck, RefusalsAndRunnerErrors) {
 }
 
 TEST(EngineCheck, RepliesStayWithinTwentyErrorsAndEightHundredTokens) {
+    using compress::Failure;
+    auto numbered = [](size_t n, const std::string& prefix, size_t msgBytes) {
+        std::vector<Failure> out;
+        for (size_t i = 0; i < n; ++i) {
+            out.push_back({prefix + std::to_string(i), "tests/test_prices.py", static_cast<int>(i + 1),
+                           "AssertionError: " + std::string(msgBytes, 'm'), {}});
+        }
+        return out;
+    };
     struct Case {
         std::string name;
-        size_t failures;
-        size_t msgBytes;
+        std::vector<Failure> failures;
         size_t summaryParts;
+        size_t shown;          // failures a reader is shown: errors plus more_errors
+        size_t fewestErrors;   // items that must survive the budget
     };
-    const std::vector<Case> cases = {
-        {"25 short failures", 25, 10, 1},
-        {"20 long failures", 20, 400, 1},
-        {"a summary of 600 packages", 0, 0, 600},
+    std::vector<Case> cases = {
+        {"25 short failures", numbered(25, "TestCase", 10), 1, 25, 20},
+        {"20 long failures", numbered(20, "TestCase", 400), 1, 20, 1},
+        {"a summary of 600 packages", {}, 600, 0, 0},
+        {"300 failures", numbered(300, "tests/test_prices.py::test_round[", 60), 1, 300, 5},
+        {"20,000 failures", numbered(20000, "tests/test_prices.py::test_round[", 60), 1, 20000, 5},
+        {"300 failures and 600 packages", numbered(300, "TestCase", 60), 600, 300, 5},
+        {"names of 10,000 bytes", numbered(30, std::string(10000, 'T'), 60), 1, 30, 1},
     };
+    // A parent test whose sub-tests fail is one of them, not a row of its own.
+    cases.push_back({"a bare parent and its sub-tests", numbered(25, "TestTable/case", 10), 1, 25, 20});
+    cases.back().failures.insert(cases.back().failures.begin(), Failure{"TestTable", "", 0, "", {}});
+
     for (const auto& c : cases) {
         CheckReply reply;
         reply.Repo = "/repo";
         reply.LogPath = ".kov/logs/k_000000000000.log";
+        reply.Note = "gate unavailable: no open task; exec only";
         for (size_t i = 0; i < c.summaryParts; ++i) {
             reply.Summary += (i ? "; " : "") + std::string("FAIL example.com/pkg") + std::to_string(i) + " 0.01s";
         }
-        std::vector<compress::Failure> failures;
-        for (size_t i = 0; i < c.failures; ++i) {
-            failures.push_back({"TestCase" + std::to_string(i), "pkg/a_test.go", static_cast<int>(i + 1),
-                                std::string(c.msgBytes, 'm'), {}});
-        }
-        fitErrors(reply, failures);
+        // As a failed run without a task gives them: every key unexpected.
+        verdict::Run run;
+        run.Res.Failures = c.failures;
+        reply.UnexpectedFailures = run.keys();
+        reply.ExpectedFailures = std::vector<std::string>{};
+        const size_t keys = reply.UnexpectedFailures->size();
+
+        fitErrors(reply, c.failures);
         const std::string json = base::writeJson(reply.toJson());
         EXPECT_LE(tokens::Count(json), 800u) << c.name;
         EXPECT_LE(reply.Errors.size(), 20u) << c.name;
-        EXPECT_EQ(reply.Errors.size() + static_cast<size_t>(reply.MoreErrors), c.failures) << c.name;
-        for (const auto& e : reply.Errors) EXPECT_LE(e.Msg.size(), kMaxErrorMsg) << c.name;
+        EXPECT_GE(reply.Errors.size(), c.fewestErrors) << c.name;
+        EXPECT_EQ(reply.Errors.size() + static_cast<size_t>(reply.MoreErrors), c.shown) << c.name;
+        EXPECT_EQ(reply.UnexpectedFailures->size() + static_cast<size_t>(reply.MoreUnexpectedFailures), keys)
+            << c.name;
+        // The names go before any error item does.
+        if (reply.Errors.size() < std::min<size_t>(c.shown, 20)) {
+            EXPECT_LE(reply.UnexpectedFailures->size(), 3u) << c.name;
+        }
+        for (const auto& e : reply.Errors) {
+            EXPECT_LE(e.Msg.size(), kMaxErrorMsg) << c.name;
+            EXPECT_LE(e.Test.size(), 200u) << c.name;
+        }
+        for (const auto& name : *reply.UnexpectedFailures) EXPECT_LE(name.size(), 200u) << c.name;
         if (c.summaryParts > 1) {
             EXPECT_THAT(reply.Summary, HasSubstr(" more")) << c.name;
+            EXPECT_THAT(reply.Summary, StartsWith("FAIL example.com/pkg0 0.01s; ")) << c.name;
+        }
+        if (reply.MoreUnexpectedFailures > 0) {
+            EXPECT_THAT(json, HasSubstr("\"more_unexpected_failures\":" + std::to_string(reply.MoreUnexpectedFailures)))
+                << c.name;
         }
     }
+}
+
+// A check that fails before any test can be read (here the interpreter has
+// no such module, as when pytest is missing) says why with the last lines of
+// its output, and the journal counts the output as the host reads it: colour
+// codes are not tokens a reply saved.
+TEST(EngineCheck, UnreadableRunsSayWhyAndColourIsNotCounted) {
+    config::Config cfg = withChecks();
+    cfg.checks["nomodule"] = config::Check{{"python3", "-m", "kov_no_such_module"}, 60};
+    cfg.checks["colour"] = config::Check{{"pytest", "-q", "-p", "no:cacheprovider", "--color=yes"}, 120};
+    EngineFixture f(cfg);
+    writeProject(f);
+    auto reply = f.engine->Check(bg, "nomodule", "", 0);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_FALSE(reply->Passed);
+    ASSERT_EQ(reply->Errors.size(), 1u);
+    EXPECT_EQ(reply->Errors[0].Test, "(exit status 1)");
+    EXPECT_THAT(reply->Errors[0].Msg, StartsWith("last lines: "));
+    EXPECT_THAT(reply->Errors[0].Msg, HasSubstr("No module named kov_no_such_module"));
+    EXPECT_EQ(reply->UnexpectedFailures, std::vector<std::string>{"(exit status 1)"});
+
+    auto coloured = f.engine->Check(bg, "colour", "", 0);
+    ASSERT_TRUE(coloured.ok()) << coloured.error().message();
+    auto log = base::readFile(f.repo.path(coloured->LogPath));
+    ASSERT_TRUE(log.ok());
+    ASSERT_THAT(*log, HasSubstr("\x1b["));
+    const std::string counted = f.scalar("SELECT raw_tokens FROM checks ORDER BY ts DESC LIMIT 1");
+    EXPECT_EQ(counted, std::to_string(tokens::Count(compress::WithoutEscapes(*log))));
+    EXPECT_LT(std::stoul(counted), tokens::Count(*log));
+    ASSERT_EQ(coloured->Errors.size(), 1u);
+    EXPECT_EQ(coloured->Errors[0].Test, "test_calc.py::test_add");
+    EXPECT_EQ(coloured->Errors[0].Line, 5);
 }
 
 // The gate needs an open task with a diff; the fixture's provider answers.

@@ -231,8 +231,8 @@ TEST(EngineDelegate, RejectedCandidatesAreRetriedWithFeedbackThenEscalated) {
     g.provider.script({coderReply(kBreaksSub), coderReply(kBreaksSub), coderReply(kBreaksSub)});
     DelegateReply e = g.delegate(g.args());
     EXPECT_EQ(e.Status, "escalate");
-    EXPECT_EQ(e.Reason,
-              "new failures that did not fail on the original tree: test_calc.py::test_sub (after 3 attempts)");
+    // The reply lists the new failures once, in their own field.
+    EXPECT_EQ(e.Reason, "new failures that did not fail on the original tree: 1, in new_failures (after 3 attempts)");
     EXPECT_EQ(e.NewFailures, std::vector<std::string>{"test_calc.py::test_sub"});
     EXPECT_EQ(e.Fixed, std::vector<std::string>{"test_calc.py::test_add"});
     ASSERT_TRUE(e.Belief);
@@ -431,6 +431,39 @@ TEST(EngineDelegate, RepliesFitEightHundredTokens) {
     EXPECT_LE(tokens::Count(base::writeJson(fitted.toJson())), 800u);
     EXPECT_LT(std::count(fitted.DiffPreview.begin(), fitted.DiffPreview.end(), '\n'), 40);
     EXPECT_EQ(fitted.AllowedCases.size(), 8u);  // the preview alone was enough
+
+    // An escalation over a suite with 20,000 failures on either tree: the
+    // lists keep their first names and count the rest, and the preview of
+    // the diff stays for the review.
+    DelegateReply big = r;
+    big.DiffPreview.clear();
+    for (int i = 0; i < 20; ++i) big.DiffPreview += "+    line " + std::to_string(i) + "\n";
+    big.BaseFailures.emplace();
+    big.NewFailures.emplace();
+    big.Fixed.emplace();
+    for (int i = 0; i < 20000; ++i) {
+        big.BaseFailures->push_back("tests/test_prices.py::test_round[" + std::to_string(i) + "]");
+        big.NewFailures->push_back("TestLedger/" + std::string(300, 'n') + std::to_string(i));
+    }
+    big.CheckSummary = "failed; " + std::string(3000, 's');
+    fitted = fitDelegate(big);
+    const std::string json = base::writeJson(fitted.toJson());
+    EXPECT_LE(tokens::Count(json), 800u);
+    ASSERT_TRUE(fitted.BaseFailures && fitted.NewFailures && fitted.Fixed);
+    ASSERT_GE(fitted.BaseFailures->size(), 3u);
+    EXPECT_EQ(fitted.BaseFailures->front(), "tests/test_prices.py::test_round[0]");
+    EXPECT_EQ(fitted.BaseFailures->size() + static_cast<size_t>(fitted.MoreBaseFailures), 20000u);
+    EXPECT_EQ(fitted.NewFailures->size() + static_cast<size_t>(fitted.MoreNewFailures), 20000u);
+    for (const auto& name : *fitted.NewFailures) EXPECT_LE(name.size(), 200u);
+    EXPECT_EQ(fitted.Fixed->size(), 0u);
+    EXPECT_THAT(json, HasSubstr("\"fixed\":[]"));
+    EXPECT_THAT(json, HasSubstr("\"more_base_failures\":" + std::to_string(fitted.MoreBaseFailures)));
+    EXPECT_FALSE(fitted.DiffPreview.empty());
+    // The counts come back with a stored reply.
+    auto stored = DelegateReply::fromJson(json);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->MoreNewFailures, fitted.MoreNewFailures);
+    EXPECT_EQ(base::writeJson(stored->toJson()), json);
 
     EXPECT_EQ(diffLineCounts("--- a/x\n+++ b/x\n@@ -1 +1,2 @@\n-a\n+b\n+c\n"), std::make_pair(int64_t{2}, int64_t{1}));
     EXPECT_EQ(firstLines("diff --git a/x b/x\nindex 1..2\n--- a/x\n+++ b/x\n" + std::string(200, 'y') + "\n\n", 3, 5),

@@ -36,6 +36,21 @@ Run buildFailed() {
     return r;
 }
 
+const Context bg = Context::background();
+
+Verdict judge(std::string_view type, const Names& expected, const Run& base, const Run& candidate,
+              const Run* rerun = nullptr) {
+    auto v = Judge(bg, type, expected, base, candidate, rerun);
+    EXPECT_TRUE(v.ok()) << v.error().message();
+    return v.ok() ? *v : Verdict{};
+}
+
+Split split(const Names& expected, const Run& run) {
+    auto s = SplitExpected(bg, expected, run);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? *s : Split{};
+}
+
 TEST(Verdict, JudgeTable) {
     struct Case {
         std::string name;
@@ -93,7 +108,7 @@ TEST(Verdict, JudgeTable) {
          "judged by the whole check result", {}, {}, {}},
     };
     for (const auto& c : cases) {
-        Verdict v = Judge(c.type, c.expected, c.base, c.candidate);
+        Verdict v = judge(c.type, c.expected, c.base, c.candidate);
         EXPECT_EQ(v.OK, c.ok) << c.name;
         EXPECT_EQ(v.Retry, c.retry) << c.name;
         EXPECT_EQ(v.Mode, c.mode) << c.name;
@@ -114,7 +129,7 @@ TEST(Verdict, AllowedCasesNameTheFirstTenWithFileAndLine) {
     candidate.Res.Failures.push_back({"TestNoFile", "", 0, "no location", {}});
     Names expected = twelve;
     expected.push_back("TestNoFile");
-    Verdict v = Judge("tests", expected, parsed({}), candidate);
+    Verdict v = judge("tests", expected, parsed({}), candidate);
     ASSERT_TRUE(v.OK);
     ASSERT_EQ(v.AllowedCases.size(), kMaxAllowedCases);
     EXPECT_EQ(v.AllowedCases.front(), "TestNew0 x_test.go:7: boom");
@@ -146,14 +161,21 @@ TEST(Verdict, SplitExpectedTable) {
          }(),
          {}, {}, {"main.go: undefined: x"}},
         {"unreadable but passed", unparsed(0), {}, {}, {}},
+        // The parent needs every failing test under it, not only its direct
+        // children: the grandchild is not expected, so neither is A.
+        {"listed child, unexpected grandchild", parsed({"A", "A/b", "A/b/c"}), {"A/b"}, {"A/b"}, {"A", "A/b/c"}},
+        {"sub-tests without their parent failing", parsed({"A/b/c", "A/b/d", "A"}), {"A/b/c", "A/b/d"},
+         {"A/b/c", "A/b/d", "A"}, {}},
+        {"a listed module path", parsed({"t/a.py::C::test_x[1]", "t/a.py::C::test_y"}), {"C::test_x"},
+         {"t/a.py::C::test_x[1]"}, {"t/a.py::C::test_y"}},
     };
     for (const auto& c : cases) {
-        Split s = SplitExpected(c.expected, c.run);
+        Split s = split(c.expected, c.run);
         EXPECT_EQ(s.Expected, c.wantExpected) << c.name;
         EXPECT_EQ(s.Unexpected, c.wantUnexpected) << c.name;
     }
     // A failed run without parsed failures still reads as failing, named by how it ended.
-    EXPECT_EQ(SplitExpected({}, unparsed(2)).Unexpected, Names{"(exit status 2)"});
+    EXPECT_EQ(split({}, unparsed(2)).Unexpected, Names{"(exit status 2)"});
 }
 
 
@@ -178,7 +200,7 @@ TEST(Verdict, ExitStatusIsEvidence) {
         {"exit 0 with a parsed failure stays a failure", "feature", parsed({}), parsed({"C"}, 0), false, {"C"}, {}},
     };
     for (const auto& c : cases) {
-        Verdict v = Judge(c.type, {}, c.base, c.candidate);
+        Verdict v = judge(c.type, {}, c.base, c.candidate);
         EXPECT_EQ(v.OK, c.ok) << c.name;
         EXPECT_EQ(v.NewFailures, c.fresh) << c.name;
         EXPECT_EQ(v.Fixed, c.fixed) << c.name;
@@ -235,7 +257,7 @@ TEST(Verdict, BaseRunCutShort) {
          "new failures that did not fail on the original tree: B", {"A"}, {"B"}, {}},
     };
     for (const auto& c : cases) {
-        Verdict v = Judge(c.type, c.expected, c.base, c.candidate, c.rerun);
+        Verdict v = judge(c.type, c.expected, c.base, c.candidate, c.rerun);
         EXPECT_EQ(v.Mode, "diff") << c.name;
         EXPECT_EQ(v.OK, c.ok) << c.name;
         EXPECT_EQ(v.Retry, c.retry) << c.name;
@@ -251,19 +273,94 @@ TEST(Verdict, BaseRunCutShort) {
     // builds and passes fixed it, one with a failure there is left to the host.
     verdict::Run broken = buildFailed();
     broken.Res.Failures.push_back({"", "calc.go", 3, "undefined: x", {}});
-    EXPECT_TRUE(Judge("bugfix", {}, broken, parsed({})).OK);
-    Verdict v = Judge("bugfix", {}, broken, parsed({"TestOld"}));
+    EXPECT_TRUE(judge("bugfix", {}, broken, parsed({})).OK);
+    Verdict v = judge("bugfix", {}, broken, parsed({"TestOld"}));
     EXPECT_FALSE(v.OK);
     EXPECT_EQ(v.Unreached, Names{"TestOld"});
     EXPECT_NE(v.Reason.find("stopped early (the code did not build)"), std::string::npos) << v.Reason;
     EXPECT_EQ(base::writeJson(v.toJson()).find(R"("unreached":["TestOld"])") != std::string::npos, true);
+
+// Tens of thousands of failing sub-tests under a few parents: each parent is
+// expected exactly when all of its own are.
+TEST(Verdict, ManySubTestsAreMatchedThroughTheirParents) {
+    constexpr int kWide = 40000;
+    constexpr int kDeep = 1000;
+    Names failing = {"TestWide", "TestDeep", "TestDeep/group"};
+    Names expected;
+    for (int i = 0; i < kWide; ++i) {
+        failing.push_back("TestWide/case" + std::to_string(i));
+        expected.push_back("TestWide/case" + std::to_string(i));
+    }
+    for (int i = 0; i < kDeep; ++i) {
+        failing.push_back("TestDeep/group/case" + std::to_string(i));
+        if (i != kDeep - 1) expected.push_back("TestDeep/group/case" + std::to_string(i));
+    }
+    Split s = split(expected, parsed(failing));
+    EXPECT_EQ(s.Expected.size(), 1u + kWide + kDeep - 1);
+    EXPECT_EQ(s.Unexpected, (Names{"TestDeep", "TestDeep/group", "TestDeep/group/case999"}));
+    EXPECT_EQ(s.Expected.front(), "TestWide");
+
+    // The same failures as a test task's candidate: the one unexpected case
+    // keeps the candidate out.
+    Verdict v = judge("tests", expected, parsed({}), parsed(failing));
+    EXPECT_FALSE(v.OK);
+    EXPECT_EQ(v.Allowed.size(), s.Expected.size());
+    EXPECT_EQ(v.Reason,
+              "new tests fail that are not expected to fail: TestDeep, TestDeep/group, TestDeep/group/case999");
+}
+
+TEST(Verdict, AnEndedCallEndsTheMatching) {
+    const Context ended = bg.withCancel();
+    ended.cancel();
+    auto v = Judge(ended, "tests", {}, parsed({}), parsed({"TestA", "TestA/b"}));
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), "context canceled");
+    auto s = SplitExpected(ended, {}, parsed({"TestA"}));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "context canceled");
+}
+
+// A reason names a few failures and counts the rest; a reply that lists the
+// failures beside it points at that list instead.
+TEST(Verdict, ReasonsStayShort) {
+    Names many;
+    for (int i = 0; i < 300; ++i) many.push_back("TestCase" + std::to_string(i));
+    many[1] = "Test" + std::string(500, 'x');
+    struct Case {
+        std::string name, type;
+        verdict::Run base, candidate;
+        std::string reason, brief;
+    } cases[] = {
+        {"new failures", "bugfix", parsed({}), parsed(many),
+         "new failures that did not fail on the original tree: TestCase0, Test" + std::string(116, 'x') +
+             "…, TestCase2, TestCase3, TestCase4 and 295 more",
+         "new failures that did not fail on the original tree: 300, in new_failures"},
+        {"nothing fixed", "bugfix", parsed(many), parsed(many),
+         "nothing fixed: still failing as on the original tree: TestCase0, Test" + std::string(116, 'x') +
+             "…, TestCase2, TestCase3, TestCase4 and 295 more",
+         "nothing fixed: still failing as on the original tree: 300, in base_failures"},
+        {"unexpected tests", "tests", parsed({}), parsed(many),
+         "new tests fail that are not expected to fail: TestCase0, Test" + std::string(116, 'x') +
+             "…, TestCase2, TestCase3, TestCase4 and 295 more",
+         "new tests fail that are not expected to fail: 300, the new_failures not in allowed_failures"},
+        {"does not compile", "bugfix", parsed(many), buildFailed(), "the change does not compile", ""},
+    };
+    for (const auto& c : cases) {
+        Verdict v = judge(c.type, {}, c.base, c.candidate);
+        EXPECT_EQ(v.Reason, c.reason) << c.name;
+        EXPECT_EQ(v.BriefReason, c.brief) << c.name;
+    }
+    Verdict fixedMany = judge("bugfix", {}, parsed(many), parsed({}));
+    EXPECT_EQ(fixedMany.Explanation,
+              "judged against the original tree: no unexpected new failures; fixed: TestCase0, Test" +
+                  std::string(116, 'x') + "…, TestCase2, TestCase3, TestCase4 and 295 more");
 }
 
 TEST(Verdict, JsonWritesEmptyListsAndLeavesOutWhatIsUnset) {
-    Verdict clean = Judge("other", {}, parsed({}), parsed({}));
+    Verdict clean = judge("other", {}, parsed({}), parsed({}));
     EXPECT_EQ(base::writeJson(clean.toJson()),
               R"({"ok":true,"mode":"diff","base_failures":[],"new_failures":[],"fixed":[]})");
-    Verdict broken = Judge("bugfix", {}, parsed({"A"}), buildFailed());
+    Verdict broken = judge("bugfix", {}, parsed({"A"}), buildFailed());
     EXPECT_EQ(base::writeJson(broken.toJson()),
               R"({"ok":false,"mode":"diff","compile":true,"reason":"the change does not compile",)"
               R"("base_failures":["A"],"new_failures":[],"fixed":[]})");
