@@ -114,7 +114,8 @@ TEST(EngineVerified, AFixThatTripsTheCoverageFloorIsNotApplied) {
     EXPECT_EQ(r.Status, "escalate");
     EXPECT_EQ(r.NewFailures, std::vector<std::string>{"(exit status 1)"});
     EXPECT_EQ(r.Fixed, std::vector<std::string>{"test_calc.py::test_add"});
-    EXPECT_THAT(r.Reason, HasSubstr("new failures that did not fail on the original tree: (exit status 1)"));
+    // The reply names the failure once, in new_failures.
+    EXPECT_THAT(r.Reason, HasSubstr("new failures that did not fail on the original tree: 1, in new_failures"));
     EXPECT_EQ(f.repo.read("calc.py"), kCalc);
     EXPECT_EQ(f.scalar("SELECT check_passed || ' ' || exec_raw FROM changes"), "0 -1.0");
     EXPECT_EQ(f.provider.count(), 1u);  // no gate question for a rejected candidate

@@ -279,6 +279,7 @@ TEST(Verdict, BaseRunCutShort) {
     EXPECT_EQ(v.Unreached, Names{"TestOld"});
     EXPECT_NE(v.Reason.find("stopped early (the code did not build)"), std::string::npos) << v.Reason;
     EXPECT_EQ(base::writeJson(v.toJson()).find(R"("unreached":["TestOld"])") != std::string::npos, true);
+}
 
 // Tens of thousands of failing sub-tests under a few parents: each parent is
 // expected exactly when all of its own are.
@@ -332,15 +333,15 @@ TEST(Verdict, ReasonsStayShort) {
         std::string reason, brief;
     } cases[] = {
         {"new failures", "bugfix", parsed({}), parsed(many),
-         "new failures that did not fail on the original tree: TestCase0, Test" + std::string(116, 'x') +
+         "new failures that did not fail on the original tree: TestCase0, Test" + std::string(113, 'x') +
              "…, TestCase2, TestCase3, TestCase4 and 295 more",
          "new failures that did not fail on the original tree: 300, in new_failures"},
         {"nothing fixed", "bugfix", parsed(many), parsed(many),
-         "nothing fixed: still failing as on the original tree: TestCase0, Test" + std::string(116, 'x') +
+         "nothing fixed: still failing as on the original tree: TestCase0, Test" + std::string(113, 'x') +
              "…, TestCase2, TestCase3, TestCase4 and 295 more",
          "nothing fixed: still failing as on the original tree: 300, in base_failures"},
         {"unexpected tests", "tests", parsed({}), parsed(many),
-         "new tests fail that are not expected to fail: TestCase0, Test" + std::string(116, 'x') +
+         "new tests fail that are not expected to fail: TestCase0, Test" + std::string(113, 'x') +
              "…, TestCase2, TestCase3, TestCase4 and 295 more",
          "new tests fail that are not expected to fail: 300, the new_failures not in allowed_failures"},
         {"does not compile", "bugfix", parsed(many), buildFailed(), "the change does not compile", ""},
@@ -353,7 +354,7 @@ TEST(Verdict, ReasonsStayShort) {
     Verdict fixedMany = judge("bugfix", {}, parsed(many), parsed({}));
     EXPECT_EQ(fixedMany.Explanation,
               "judged against the original tree: no unexpected new failures; fixed: TestCase0, Test" +
-                  std::string(116, 'x') + "…, TestCase2, TestCase3, TestCase4 and 295 more");
+                  std::string(113, 'x') + "…, TestCase2, TestCase3, TestCase4 and 295 more");
 }
 
 TEST(Verdict, JsonWritesEmptyListsAndLeavesOutWhatIsUnset) {
