@@ -2,9 +2,11 @@
 // kov_check does (SplitExpected) on a test with thousands of failing
 // sub-tests (a table test, a parametrised suite), against the matcher it
 // replaced, which scanned every failure for the sub-tests of each name and
-// so took time quadratic in their number. Both in one invocation:
+// so took time quadratic in their number, and against putting the same
+// keys in a hash set, the least a matcher that looks names up must do. All
+// in one invocation:
 //
-//   verdict_bench --benchmark_filter='Split'
+//   verdict_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -76,7 +78,7 @@ void BM_SplitExpected(benchmark::State& state) {
         benchmark::DoNotOptimize(split);
     }
 }
-BENCHMARK(BM_SplitExpected)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitExpected)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 void BM_SplitExpectedQuadratic(benchmark::State& state) {
     const auto run = subTests(static_cast<int>(state.range(0)));
@@ -86,7 +88,21 @@ void BM_SplitExpectedQuadratic(benchmark::State& state) {
         benchmark::DoNotOptimize(unexpected);
     }
 }
-BENCHMARK(BM_SplitExpectedQuadratic)->Arg(10000)->Arg(40000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The reference: the failures' keys put in a hash set, which any matcher
+// that looks names up does at least once. Its time grows with the names as
+// the machine's caches let it, so SplitExpected / reference at each size
+// shows how the matcher itself scales.
+void BM_ReferenceKeySet(benchmark::State& state) {
+    const auto run = subTests(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const std::vector<std::string> keys = run.keys();
+        const NameSet set(keys.begin(), keys.end());
+        benchmark::DoNotOptimize(set);
+    }
+}
+BENCHMARK(BM_ReferenceKeySet)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_SplitExpectedQuadratic)->Arg(10000)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

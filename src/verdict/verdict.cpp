@@ -34,7 +34,8 @@ Status every(const Context& ctx, size_t step) { return step % kCheckEvery == 0 ?
 // scan of every failure per name.
 class Matcher {
 public:
-    Matcher(const std::vector<std::string>& expected, const NameSet& base, const NameSet& fresh)
+    // fresh: the run's failing tests, each once.
+    Matcher(const std::vector<std::string>& expected, const NameSet& base, const std::vector<std::string>& fresh)
         : expected_(expected.begin(), expected.end()), base_(base) {
         // Most names are a test and one or two levels under it.
         nodes_.reserve(2 * fresh.size() + 1);
@@ -83,22 +84,33 @@ private:
     // where it is missing.
     size_t make(std::string_view name) {
         size_t at = 0;
-        for (std::string_view part : base::split(name, '/')) {
+        forEachPart(name, [&](std::string_view part) {
             auto [it, fresh] = edges_.try_emplace({at, part}, nodes_.size());
             if (fresh) nodes_.push_back(Node{at});
             at = it->second;
-        }
+            return true;
+        });
         return at;
     }
     // The node of a name's path; kNone when no failing test lies on it.
     size_t find(std::string_view name) const {
         size_t at = 0;
-        for (std::string_view part : base::split(name, '/')) {
+        forEachPart(name, [&](std::string_view part) {
             auto it = edges_.find({at, part});
-            if (it == edges_.end()) return kNone;
-            at = it->second;
-        }
+            at = it == edges_.end() ? kNone : it->second;
+            return at != kNone;
+        });
         return at;
+    }
+    // Calls visit with each "/"-separated part of a name, in order, while it
+    // answers true. Names are split in place: there are tens of thousands.
+    template <typename Visit>
+    static void forEachPart(std::string_view name, Visit visit) {
+        for (;;) {
+            const size_t slash = name.find('/');
+            if (!visit(name.substr(0, slash)) || slash == std::string_view::npos) return;
+            name.remove_prefix(slash + 1);
+        }
     }
 
     // The rules that need no sub-tests: the list names the test or its
@@ -149,8 +161,7 @@ void changeRule(std::string_view type, Verdict& v) {
 // them to; any other new failure goes back to the host without a retry.
 Status testsRule(const Context& ctx, const std::vector<std::string>& expected, const Run& candidate, Verdict& v) {
     const NameSet baseSet(v.BaseFailures.begin(), v.BaseFailures.end());
-    const NameSet newSet(v.NewFailures.begin(), v.NewFailures.end());
-    const Matcher isExpected(expected, baseSet, newSet);
+    const Matcher isExpected(expected, baseSet, v.NewFailures);
     std::vector<std::string> unexpected;
     for (size_t i = 0; i < v.NewFailures.size(); ++i) {
         TRY(every(ctx, i));
@@ -229,11 +240,19 @@ std::vector<compress::Failure> Run::failures() const {
 }
 
 std::vector<std::string> Run::keys() const {
+    std::vector<std::string> all;
+    all.reserve(Res.Failures.size());
+    for (const auto& f : Res.Failures) all.push_back(compress::Key(f));
+    // The set looks at the keys in place, so the first of each is marked
+    // before any is moved out.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(all.size());
+    std::vector<bool> first(all.size());
+    for (size_t i = 0; i < all.size(); ++i) first[i] = seen.insert(all[i]).second;
     std::vector<std::string> out;
-    NameSet seen;
-    for (const auto& f : Res.Failures) {
-        std::string k = compress::Key(f);
-        if (seen.insert(k).second) out.push_back(std::move(k));
+    out.reserve(all.size() + 1);
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (first[i]) out.push_back(std::move(all[i]));
     }
     if (auto f = unexplained()) out.push_back(compress::Key(*f));
     return out;
@@ -254,7 +273,7 @@ std::string TopLevel(std::string_view name) {
 
 bool Expected(const std::string& name, const std::vector<std::string>& expected, const NameSet& base,
               const NameSet& fresh) {
-    return Matcher(expected, base, fresh)(name);
+    return Matcher(expected, base, std::vector<std::string>(fresh.begin(), fresh.end()))(name);
 }
 
 std::vector<compress::Failure> Unsettled(const Run& base, const Run& candidate) {
@@ -328,7 +347,7 @@ Result<Verdict> Judge(const Context& ctx, std::string_view type, const std::vect
     if (type == "tests") {
         // A failure the task expects needs no look at the original tree.
         if (!v.Unreached.empty()) {
-            const Matcher isExpected(expected, baseSet, candidateSet);
+            const Matcher isExpected(expected, baseSet, candidateKeys);
             std::erase_if(v.Unreached, [&](const std::string& k) {
                 if (!isExpected(k)) return false;
                 v.NewFailures.push_back(k);
@@ -357,12 +376,11 @@ Result<Split> SplitExpected(const Context& ctx, const std::vector<std::string>& 
         split.Unexpected = std::move(keys);
         return split;
     }
-    const NameSet own(keys.begin(), keys.end());
     const NameSet none;
-    const Matcher isExpected(expected, none, own);
+    const Matcher isExpected(expected, none, keys);
     for (size_t i = 0; i < keys.size(); ++i) {
         TRY(every(ctx, i));
-        (isExpected(keys[i]) ? split.Expected : split.Unexpected).push_back(std::move(keys[i]));
+        (isExpected(keys[i]) ? split.Expected : split.Unexpected).push_back(keys[i]);
     }
     return split;
 }

@@ -237,24 +237,41 @@ TEST(EngineCheck, RepliesStayWithinTwentyErrorsAndEightHundredTokens) {
     }
 }
 
-// A check that fails before any test can be read (here the interpreter has
-// no such module, as when pytest is missing) says why with the last lines of
-// its output, and the journal counts the output as the host reads it: colour
+// A check that fails before any test can be read (the interpreter has no
+// such module, as when pytest is missing; a script's program is not there,
+// as pnpm behind npm) says why with the last lines of its output, and the journal counts the output as the host reads it: colour
 // codes are not tokens a reply saved.
 TEST(EngineCheck, UnreadableRunsSayWhyAndColourIsNotCounted) {
     config::Config cfg = withChecks();
     cfg.checks["nomodule"] = config::Check{{"python3", "-m", "kov_no_such_module"}, 60};
     cfg.checks["colour"] = config::Check{{"pytest", "-q", "-p", "no:cacheprovider", "--color=yes"}, 120};
+    // As npm runs a package script that needs a package manager not there.
+    cfg.checks["noscriptprogram"] = config::Check{{"sh", "-c", "kov-no-such-pnpm vitest run"}, 60};
+    cfg.checks["noprogram"] = config::Check{{"kov-no-such-program", "run"}, 60};
     EngineFixture f(cfg);
     writeProject(f);
-    auto reply = f.engine->Check(bg, "nomodule", "", 0);
-    ASSERT_TRUE(reply.ok()) << reply.error().message();
-    EXPECT_FALSE(reply->Passed);
-    ASSERT_EQ(reply->Errors.size(), 1u);
-    EXPECT_EQ(reply->Errors[0].Test, "(exit status 1)");
-    EXPECT_THAT(reply->Errors[0].Msg, StartsWith("last lines: "));
-    EXPECT_THAT(reply->Errors[0].Msg, HasSubstr("No module named kov_no_such_module"));
-    EXPECT_EQ(reply->UnexpectedFailures, std::vector<std::string>{"(exit status 1)"});
+    struct {
+        const char* check;
+        const char* test;
+        const char* cause;
+    } cases[] = {
+        {"nomodule", "(exit status 1)", "No module named kov_no_such_module"},
+        {"noscriptprogram", "(exit status 127)", "kov-no-such-pnpm: not found"},
+    };
+    for (const auto& c : cases) {
+        auto reply = f.engine->Check(bg, c.check, "", 0);
+        ASSERT_TRUE(reply.ok()) << c.check << ": " << reply.error().message();
+        EXPECT_FALSE(reply->Passed);
+        ASSERT_EQ(reply->Errors.size(), 1u) << c.check;
+        EXPECT_EQ(reply->Errors[0].Test, c.test) << c.check;
+        EXPECT_THAT(reply->Errors[0].Msg, StartsWith("last lines: ")) << c.check;
+        EXPECT_THAT(reply->Errors[0].Msg, HasSubstr(c.cause)) << c.check;
+        EXPECT_EQ(reply->UnexpectedFailures, std::vector<std::string>{c.test}) << c.check;
+    }
+    // A program the runner cannot start at all is an error that names it.
+    auto missing = f.engine->Check(bg, "noprogram", "", 0);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "exec: \"kov-no-such-program\": executable file not found in $PATH");
 
     auto coloured = f.engine->Check(bg, "colour", "", 0);
     ASSERT_TRUE(coloured.ok()) << coloured.error().message();
