@@ -289,8 +289,9 @@ TEST(EngineDelegate, CredentialsAndSecretFilesTheCandidatePrintsNeverReachTheMod
         args.MaxAttempts = 2;
         DelegateReply r = f->delegate(args);
         EXPECT_EQ(r.Status, "escalate");
-        EXPECT_EQ(r.Reason,
-                  "new failures that did not fail on the original tree: test_calc.py::test_sub (after 2 attempts)");
+        // The reply names the failure once, in new_failures.
+        EXPECT_EQ(r.Reason, "new failures that did not fail on the original tree: 1, in new_failures (after 2 attempts)");
+        EXPECT_EQ(r.NewFailures, std::optional<std::vector<std::string>>({"test_calc.py::test_sub"}));
         EXPECT_THAT(r.CheckSummary, HasSubstr("test_calc.py::test_sub"));
         EXPECT_THAT(r.CheckSummary, HasSubstr("[line withheld: it looks like a secret]"));
         const std::string reply = r.toJson().dump() + f->sent();
