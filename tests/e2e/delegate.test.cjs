@@ -109,7 +109,8 @@ test('a candidate that breaks another test escalates untouched; a retry with fee
   await standin.script({ coder: [{ content: pyBreaksSub }], gate: [] });
   const broke = await call(client, 'kov_delegate', { ...fixAdd, max_attempts: 1 });
   assert.equal(broke.status, 'escalate');
-  assert.equal(broke.reason, 'new failures that did not fail on the original tree: test_calc.py::test_sub');
+  // The reply names the failure once, in new_failures.
+  assert.equal(broke.reason, 'new failures that did not fail on the original tree: 1, in new_failures');
   assert.deepEqual(broke.new_failures, ['test_calc.py::test_sub']);
   assert.deepEqual(broke.fixed, ['test_calc.py::test_add']);
   assert.deepEqual(broke.base_failures, ['test_calc.py::test_add']);
