@@ -54,15 +54,17 @@ test('doctor after init: the provider, the sandbox, the catalogue and a live que
   assert.deepEqual(await standin.requests(), [{ kind: 'models', authorization: `Bearer ${KEY}` }]);
   await standin.reset();
 
-  // Once the prices are confirmed nothing fails.
+  // Once the prices are confirmed nothing fails. The provider is busy at
+  // first and asks for two seconds: the one retry waits that long.
   const prices = path.join(repo, '.kov', 'prices.yaml');
   fs.writeFileSync(prices, fs.readFileSync(prices, 'utf8').replace('verified: false', 'verified: true'));
+  await standin.script({ gate: [{ status: 429, headers: { 'Retry-After': 2 }, body: { error: { message: 'busy' } } }] });
   const live = kov(['doctor', '--live'], repo, env);
   assert.equal(live.status, 0, live.stdout + live.stderr);
   assert.match(live.stdout.trimEnd().split('\n').pop(),
     /^ok {3}live transistor through Laminarity Relay: raw 3\.00 for "Is 2\+2 equal to 4\?", \$0\.000200, \d+(\.\d+)?m?s$/);
   const asked = (await standin.requests()).filter((r) => r.kind !== 'models');
-  assert.equal(asked.length, 1);
-  assert.equal(asked[0].kind, 'gate');
-  assert.equal(asked[0].authorization, `Bearer ${KEY}`);
+  assert.equal(asked.length, 2);
+  assert.ok(asked.every((r) => r.kind === 'gate' && r.authorization === `Bearer ${KEY}`));
+  assert.ok(asked[1].at_ms - asked[0].at_ms >= 1900, JSON.stringify(asked.map((r) => r.at_ms)));
 });

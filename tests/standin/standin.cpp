@@ -7,8 +7,9 @@
 // Answers come from a queue per kind that the caller fills through POST
 // /_script, else from the defaults: the coder reply given with --coder (a
 // file), and yes/no answers leaning yes by --gate log-odds (default 9).
-// GET /v1/models lists one model. GET /_requests lists what arrived, model
-// lists (kind "models") included.
+// An item may carry a status, headers (Retry-After...), a body, a delay.
+// GET /v1/models lists one model. GET /_requests lists what arrived, with its
+// arrival time, model lists (kind "models") included.
 //
 //   kov-standin [--coder FILE] [--gate LOGODDS]
 //
@@ -17,6 +18,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <fstream>
@@ -69,7 +71,10 @@ void answer(httplib::Response& res, const json& item, bool isGate, const State& 
     if (item.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(item["delay_ms"].get<int>()));
     res.status = item.value("status", 200);
     res.set_header(kChargeHeader, item.value("usd", isGate ? "0.0002" : "0.0012"));
-    for (const auto& [k, v] : item.value("headers", json::object()).items()) res.set_header(k, v.get<std::string>());
+    // Held by name: iterating the items of a temporary would read freed
+    // memory. A number (Retry-After: 2) is sent as its digits.
+    const json headers = item.value("headers", json::object());
+    for (const auto& [k, v] : headers.items()) res.set_header(k, v.is_string() ? v.get<std::string>() : v.dump());
     if (item.contains("body")) {
         res.set_content(item["body"].is_string() ? item["body"].get<std::string>() : item["body"].dump(),
                         "application/json");
@@ -108,8 +113,11 @@ int main(int argc, char** argv) {
         json item = json::object();
         {
             std::lock_guard lock(st.mu);
-            st.requests.push_back(
-                {{"kind", kind}, {"body", body}, {"authorization", req.get_header_value("Authorization")}});
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            st.requests.push_back({{"kind", kind},
+                                   {"body", body},
+                                   {"authorization", req.get_header_value("Authorization")},
+                                   {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now).count()}});
             auto& queue = st.queues[kind];
             if (!queue.empty()) {
                 item = queue.front();
