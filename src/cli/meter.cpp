@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "base/strings.hpp"
 #include "cli/cli.hpp"
 #include "meter/meter.hpp"
 #include "report/report.hpp"
@@ -8,15 +9,21 @@ namespace kov::cli {
 
 namespace {
 
-// A decimal count; missing or not a number counts as 0.
-int64_t count(const Values& values, const std::string& flag) {
+// A token count given by hand: a decimal whole number, 0 or more; a flag
+// left out counts as 0. Anything else would be stored as a count that lowers
+// or garbles the spend the report shows.
+Result<int64_t> count(const Values& values, const std::string& flag) {
     auto it = values.find(flag);
-    if (it == values.end()) return 0;
+    if (it == values.end()) return int64_t{0};
     std::string_view s = it->second;
     if (s.starts_with("+")) s.remove_prefix(1);
     int64_t n = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    return ec == std::errc() && end == s.data() + s.size() && !s.empty() ? n : 0;
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n < 0) {
+        return errorf("meter add: {} takes a whole number of tokens, 0 or more, not {}", flag,
+                      base::escapeControls(base::quote(it->second)));
+    }
+    return n;
 }
 
 std::string value(const Values& values, const std::string& flag) {
@@ -33,8 +40,11 @@ Status meter(const Values& values, const Flags&, const Args& args, Env& env) {
 
     if (!args.empty() && args[0] == "add") {
         const std::string task = value(values, "--task");
-        const int64_t in = count(values, "--in"), out = count(values, "--out"), cacheRead = count(values, "--cache-read");
-        if (task.empty() || (in == 0 && out == 0)) return Error("meter add needs --task and --in/--out");
+        if (task.empty() || (!values.contains("--in") && !values.contains("--out"))) {
+            return Error("meter add needs --task and --in/--out");
+        }
+        const int64_t in = TRY(count(values, "--in")), out = TRY(count(values, "--out"));
+        const int64_t cacheRead = TRY(count(values, "--cache-read"));
         TRY(meter::AddManual(ctx, *db, task, in, out, cacheRead, value(values, "--model")));
         *env.Stdout << fmt::format("recorded {} in / {} out / {} cache-read tokens for {}\n", in, out, cacheRead, task);
         return {};
@@ -51,8 +61,9 @@ Status meter(const Values& values, const Flags&, const Args& args, Env& env) {
     for (const auto& r : results) {
         *env.Stdout << fmt::format("{}: {} host messages, {} reads\n", r.TaskID, r.Usage, r.Reads);
         if (r.Skipped > 0)
-            *env.Stdout << fmt::format("{}: {} log lines skipped (not JSON, no valid timestamp, or over 64 MiB)\n",
-                                       r.TaskID, r.Skipped);
+            *env.Stdout << fmt::format(
+                "{}: {} log lines skipped (not JSON, no valid timestamp or token count, or over 64 MiB)\n", r.TaskID,
+                r.Skipped);
     }
     const report::Resolver resolver{root, db.get()};
     const int64_t resolved = TRY(resolver.Resolve(ctx));

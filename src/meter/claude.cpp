@@ -119,10 +119,10 @@ struct Counts {
 };
 
 Got readCounts(od::object& o, Counts& c) {
-    Got g = json::integer(o, "input_tokens", c.in);
-    g = json::worst(g, json::integer(o, "output_tokens", c.out));
-    g = json::worst(g, json::integer(o, "cache_read_input_tokens", c.cacheRead));
-    return json::worst(g, json::integer(o, "cache_creation_input_tokens", c.cacheWrite));
+    Got g = json::count(o, "input_tokens", c.in);
+    g = json::worst(g, json::count(o, "output_tokens", c.out));
+    g = json::worst(g, json::count(o, "cache_read_input_tokens", c.cacheRead));
+    return json::worst(g, json::count(o, "cache_creation_input_tokens", c.cacheWrite));
 }
 
 // The four counters of a usage object; when it reports no output but lists
@@ -173,11 +173,11 @@ private:
     // Broken: the line mattered and could not be read.
     Got line(std::string_view line) {
         // Only an assistant message, or a user line while reads await their
-        // results, can change anything; others are passed over unparsed (a
+        // results, can change anything; others are only checked to be JSON (a
         // type spelled with escapes would be missed, and no host writes one).
         if (line.find("\"assistant\"") == std::string_view::npos &&
             (pending_.empty() || line.find("\"tool_result\"") == std::string_view::npos))
-            return Got::Ok;
+            return json::isObjectLine(parser_, line) ? Got::Ok : Got::Broken;
         od::document doc;
         if (parser_.iterate(line.data(), line.size(), line.size() + kLinePadding).get(doc)) return Got::Broken;
         od::object obj;

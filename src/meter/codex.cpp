@@ -34,10 +34,10 @@ Got readTokens(od::value& info, int64_t& in, int64_t& cached, int64_t& out, int6
     if (Got g = json::field(infoObj, "last_token_usage", last, hasLast); g != Got::Ok || !hasLast) return g;
     od::object u;
     if (auto e = last.get_object().get(u)) return json::fromError(e);
-    Got g = json::integer(u, "input_tokens", in);
-    g = json::worst(g, json::integer(u, "cached_input_tokens", cached));
-    g = json::worst(g, json::integer(u, "output_tokens", out));
-    return json::worst(g, json::integer(u, "reasoning_output_tokens", reasoning));
+    Got g = json::count(u, "input_tokens", in);
+    g = json::worst(g, json::count(u, "cached_input_tokens", cached));
+    g = json::worst(g, json::count(u, "output_tokens", out));
+    return json::worst(g, json::count(u, "reasoning_output_tokens", reasoning));
 }
 
 class CodexFile {
@@ -54,12 +54,12 @@ public:
 
 private:
     Got line(std::string_view line, size_t number) {
-        // Lines of other types (most bytes: the turns' items) are passed over
-        // unparsed.
+        // Lines of other types (most bytes: the turns' items) are only
+        // checked to be JSON.
         if (line.find("\"session_meta\"") == std::string_view::npos &&
             line.find("\"turn_context\"") == std::string_view::npos &&
             line.find("\"token_count\"") == std::string_view::npos)
-            return Got::Ok;
+            return json::isObjectLine(parser_, line) ? Got::Ok : Got::Broken;
         od::document doc;
         if (parser_.iterate(line.data(), line.size(), line.size() + kLinePadding).get(doc)) return Got::Broken;
         od::object obj;
@@ -86,6 +86,9 @@ private:
         if (hasPayload) {
             if (json::field(payload, "info", info, hasInfo) != Got::Ok) return Got::Broken;
             if (hasInfo && readTokens(info, in, cached, out, reasoning) != Got::Ok) return Got::Broken;
+            // The input count includes the cached part; less input than
+            // cache is no usage Codex could have had.
+            if (cached > in) return Got::Broken;
         }
 
         if (type == "session_meta") {

@@ -88,6 +88,10 @@ AllResult All(const Context& ctx, journal::DB& db, const std::string& home, cons
 
 Status AddManual(const Context& ctx, journal::DB& db, const std::string& taskID, int64_t in, int64_t out,
                  int64_t cacheRead, const std::string& model) {
+    if (in < 0 || out < 0 || cacheRead < 0) return errorf("task {}: token counts cannot be negative", taskID);
+    auto row = db.queryRow(ctx, "SELECT 1 FROM tasks WHERE id = ?", {taskID});
+    if (!row) return base::wrap(fmt::format("task {}: ", taskID), std::move(row).error());
+    if (!*row) return errorf("task {}: no such task in this repository's journal", taskID);
     const auto now = db.Now();
     const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     Usage u{"manual-" + std::to_string(nanos), model, nanos, in, out, cacheRead, 0, ""};

@@ -59,8 +59,9 @@ struct Read {
 };
 
 // What one client's logs gave for a window. Skipped counts the lines that
-// mattered but could not be read: not JSON, a timestamp that does not parse,
-// or longer than the line limit.
+// could not be read: not a JSON object, a record that mattered with a
+// timestamp that does not parse or a token count that is not a whole number
+// of 0 or more, or longer than the line limit.
 struct Scan {
     std::vector<Usage> Usages;
     std::vector<Read> Reads;
@@ -112,7 +113,8 @@ struct AllResult {
 // Meters every task of the repository, oldest first.
 AllResult All(const Context& ctx, journal::DB& db, const std::string& home, const std::string& repo);
 
-// Records usage by hand for a host whose logs are not read.
+// Records usage by hand for a host whose logs are not read. The task must
+// be one of the journal's, and no count may be negative.
 Status AddManual(const Context& ctx, journal::DB& db, const std::string& taskID, int64_t in, int64_t out,
                  int64_t cacheRead, const std::string& model);
 

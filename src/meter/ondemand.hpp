@@ -48,13 +48,33 @@ inline Got text(Obj& obj, std::string_view key, std::string_view& out) {
     return fromError(v.get_string().get(out));
 }
 
+// A token count: an integer, 0 or more. A negative count would lower the
+// spend the report shows, so it is a shape error like a count written as text.
 template <class Obj>
-inline Got integer(Obj& obj, std::string_view key, int64_t& out) {
+inline Got count(Obj& obj, std::string_view key, int64_t& out) {
     out = 0;
     od::value v;
     bool present;
     if (Got g = field(obj, key, v, present); g != Got::Ok || !present) return g;
-    return fromError(v.get_int64().get(out));
+    if (Got g = fromError(v.get_int64().get(out)); g != Got::Ok) return g;
+    return out < 0 ? Got::Shape : Got::Ok;
+}
+
+// Whether a line the scanner has no use for is still a JSON object. It is
+// read no deeper than its keys (the values are skipped by their brackets),
+// which is enough to tell a cut-off or binary line from a record; a blank
+// line is nothing.
+inline bool isObjectLine(od::parser& parser, std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+    od::document doc;
+    if (parser.iterate(line.data(), line.size(), line.size() + kLinePadding).get(doc)) return false;
+    od::object obj;
+    if (doc.get_object().get(obj)) return false;
+    for (auto member : obj) {
+        od::field f;
+        if (std::move(member).get(f)) return false;
+    }
+    return true;
 }
 
 // Worse of two outcomes.

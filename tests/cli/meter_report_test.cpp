@@ -43,21 +43,45 @@ struct Workspace {
     }
 };
 
-TEST(MeterCommand, AddNeedsATaskAndACount) {
+// A count by hand is a whole number of 0 or more for a task of this
+// repository; anything else is refused and stores nothing.
+TEST(MeterCommand, AddChecksItsCountsAndTask) {
     Workspace s;
-    auto bad = s.kov({"meter", "add", "--task", "t_x", "--in", "0", "--out", "zero"});
-    EXPECT_EQ(bad.exitCode, 1);
-    EXPECT_EQ(bad.err, "kov-mcp: meter add needs --task and --in/--out\n");
-
-    auto ok = s.kov({"meter", "add", "--task", "t_x", "--in", "5", "--model", "claude-haiku"});
-    EXPECT_EQ(ok.exitCode, 0) << ok.err;
-    EXPECT_EQ(ok.out, "recorded 5 in / 0 out / 0 cache-read tokens for t_x\n");
-    auto rows = s.db()->query(bg, "SELECT task_id, client, model, in_tok, out_tok, cache_read FROM host_usage");
+    ASSERT_TRUE(s.db()->exec(bg, "INSERT INTO tasks(id, started_at, cwd) VALUES ('t_1', ?, ?)", {kT0, s.root}).ok());
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: recorded
+        std::string out;
+    } cases[] = {
+        {{"--task", "t_1"}, "kov-mcp: meter add needs --task and --in/--out\n", ""},
+        {{"--in", "5"}, "kov-mcp: meter add needs --task and --in/--out\n", ""},
+        {{"--task", "t_1", "--in", "0", "--out", "zero"},
+         "kov-mcp: meter add: --out takes a whole number of tokens, 0 or more, not \"zero\"\n", ""},
+        {{"--task", "t_1", "--in", "-500"},
+         "kov-mcp: meter add: --in takes a whole number of tokens, 0 or more, not \"-500\"\n", ""},
+        {{"--task", "t_1", "--out", "5", "--cache-read", "1e3"},
+         "kov-mcp: meter add: --cache-read takes a whole number of tokens, 0 or more, not \"1e3\"\n", ""},
+        {{"--task", "t_nope", "--in", "5"}, "kov-mcp: task t_nope: no such task in this repository's journal\n", ""},
+        {{"--task", "t_1", "--in", "0"}, "", "recorded 0 in / 0 out / 0 cache-read tokens for t_1\n"},
+        {{"--task", "t_1", "--in", "5", "--model", "claude-haiku"}, "",
+         "recorded 5 in / 0 out / 0 cache-read tokens for t_1\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"meter", "add"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = s.kov(args);
+        EXPECT_EQ(r.err, c.err) << base::join(c.args, " ");
+        EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 1) << base::join(c.args, " ");
+        EXPECT_EQ(r.out, c.out) << base::join(c.args, " ");
+    }
+    auto rows =
+        s.db()->query(bg, "SELECT task_id, client, model, in_tok, out_tok, cache_read FROM host_usage ORDER BY in_tok");
     ASSERT_TRUE(rows.ok());
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].text(1), "manual");
-    EXPECT_EQ((*rows)[0].text(2), "claude-haiku");
-    EXPECT_EQ((*rows)[0].integer(3), 5);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[1].text(0), "t_1");
+    EXPECT_EQ((*rows)[1].text(1), "manual");
+    EXPECT_EQ((*rows)[1].text(2), "claude-haiku");
+    EXPECT_EQ((*rows)[1].integer(3), 5);
 }
 
 TEST(MeterCommand, MetersEveryTaskOnceAndSaysWhatItSkipped) {
@@ -87,7 +111,7 @@ TEST(MeterCommand, MetersEveryTaskOnceAndSaysWhatItSkipped) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out,
                   "t_1: 1 host messages, 1 reads\n"
-                  "t_1: 1 log lines skipped (not JSON, no valid timestamp, or over 64 MiB)\n"
+                  "t_1: 2 log lines skipped (not JSON, no valid timestamp or token count, or over 64 MiB)\n"
                   "outcomes resolved: 0\n");
     }
     auto rows = db->query(bg, "SELECT count(*) FROM host_usage");

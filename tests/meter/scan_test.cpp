@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "meter/lines.hpp"
 #include "tokens/tokens.hpp"
 #include "tree.hpp"
@@ -128,12 +130,14 @@ TEST(MeterClaude, EveryRuleOnOneTree) {
     badStamp["timestamp"] = "2025-06-01 10:00:50";
     auto wrongShape = test::assistant(kT0 + 50 * kSecond, "/work/app", "m_shape", 1);
     wrongShape["message"]["usage"]["output_tokens"] = "many";
+    auto negative = test::assistant(kT0 + 51 * kSecond, "/work/app", "m_negative", 1);
+    negative["message"]["usage"]["input_tokens"] = -5000;
 
     const std::string main = t.claude("-work-app", "s1.jsonl",
                                       {line(a1), "not json at all", line(a2), line(iter), line(req),
                                        R"({"type":"summary","summary":"no time here"})", line(answer2), line(a3),
                                        line(answer), line(synthetic), line(noID), line(atFrom), line(atTo),
-                                       line(before), line(badStamp), line(wrongShape), line(lateReq),
+                                       line(before), line(badStamp), line(wrongShape), line(negative), line(lateReq),
                                        line(lateAnswer), line(iter5), line(a1).substr(0, 80)});
     // An ancestor's and a subdirectory's folders qualify; a neighbour's folder
     // is selected by its name but its cwd does not count.
@@ -172,9 +176,9 @@ TEST(MeterClaude, EveryRuleOnOneTree) {
          static_cast<int64_t>(tokens::Count("int main() { return 0; }"))},
     };
     EXPECT_EQ(got->Reads, wantReads);
-    // The bad timestamp, the wrongly typed count and the cut line; the line
-    // that is not JSON could not be an assistant message and is passed over.
-    EXPECT_EQ(got->Skipped, 3);
+    // The line that is not JSON, the bad timestamp, the wrongly typed count,
+    // the negative count and the cut line.
+    EXPECT_EQ(got->Skipped, 5);
 }
 
 TEST(MeterCodex, EveryRuleOnOneTree) {
@@ -187,6 +191,9 @@ TEST(MeterCodex, EveryRuleOnOneTree) {
          line(test::tokenCount(kT0 + 2 * kSecond, 1000, 800, 50)),  // no turn context yet: no model
          line(test::codexLine(kT0, "turn_context", {{"cwd", ""}, {"model", "gpt-5-codex"}})),
          line(test::tokenCount(kT0 + 3 * kSecond, 1, 0, 1)).substr(0, 100),  // cut short
+         line(test::tokenCount(kT0 + 3 * kSecond, 100, 200, 5)),  // more cached than input
+         line(test::tokenCount(kT0 + 3 * kSecond, 100, 0, -5)),  // a negative count
+         "\x1b[31mnot a record",
          line(test::tokenCount(kT0 + 3 * kSecond, 100, 0, 5)),
          line(test::codexLine(kT0 + 4 * kSecond, "event_msg", {{"type", "token_count"}, {"info", nullptr}})),
          line(test::codexLine(kT0 + 4 * kSecond, "response_item", {{"type", "message"}, {"content", "hi"}})),
@@ -203,12 +210,12 @@ TEST(MeterCodex, EveryRuleOnOneTree) {
     ASSERT_TRUE(got.ok());
     const std::vector<Usage> want = {
         {f + "#3", "", kT0 + 2 * kSecond, 200, 50, 800, 0, f},
-        {f + "#6", "gpt-5-codex", kT0 + 3 * kSecond, 100, 5, 0, 0, f},
-        {f + "#13", "gpt-5", kT0 + 100 * kSecond, 5, 3, 2, 0, f},
+        {f + "#9", "gpt-5-codex", kT0 + 3 * kSecond, 100, 5, 0, 0, f},
+        {f + "#16", "gpt-5", kT0 + 100 * kSecond, 5, 3, 2, 0, f},
         {g + "#2", "", kT0 + 6 * kSecond, 10, 1, 0, 0, g},
     };
     EXPECT_EQ(got->Usages, want);
-    EXPECT_EQ(got->Skipped, 1);
+    EXPECT_EQ(got->Skipped, 4);
     EXPECT_TRUE(got->Reads.empty());
 }
 
@@ -230,6 +237,7 @@ TEST(MeterRobustness, HugeLinesBinaryFilesLinkLoopsAndMissingLogs) {
     huge.clear();
     std::string binary(4096, '\0');
     for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7919 % 251);
+    std::replace(binary.begin(), binary.end(), '\n', 'x');  // one line
     t.claude("-work-app", "binary.jsonl", {binary});
     // A link back to the projects folder and one to a file: neither followed.
     ASSERT_EQ(::symlink((t.home() + "/.claude/projects").c_str(), (t.home() + "/.claude/projects/-work-app/loop").c_str()), 0);
@@ -241,7 +249,7 @@ TEST(MeterRobustness, HugeLinesBinaryFilesLinkLoopsAndMissingLogs) {
     ASSERT_EQ(got->Usages.size(), 2u);
     EXPECT_EQ(got->Usages[0].MsgID, "m_before");
     EXPECT_EQ(got->Usages[1].MsgID, "m_after");
-    EXPECT_EQ(got->Skipped, 1);  // the huge line; binary lines cannot be assistant messages
+    EXPECT_EQ(got->Skipped, 2);  // the huge line and the binary one
 }
 
 }  // namespace

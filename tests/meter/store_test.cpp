@@ -107,6 +107,9 @@ TEST(MeterStore, OpenTasksRunToTheJournalClockAndUnknownTasksFail) {
 TEST(MeterStore, ManualEntries) {
     Fixture f;
     f.db->Now = [] { return base::fromUnixMillis(1700000000123); };
+    EXPECT_FALSE(AddManual(bg, *f.db, "t_x", 5, 0, 7, "").ok());  // no such task yet
+    ASSERT_TRUE(f.db->exec(bg, "INSERT INTO tasks(id, started_at, cwd) VALUES ('t_x', 1, '/r')").ok());
+    EXPECT_FALSE(AddManual(bg, *f.db, "t_x", 5, -1, 7, "").ok());
     ASSERT_TRUE(AddManual(bg, *f.db, "t_x", 5, 0, 7, "").ok());
     EXPECT_EQ(f.rows("SELECT task_id, ts, client, model, msg_id, in_tok, out_tok, cache_read, cache_write, source "
                      "FROM host_usage"),
