@@ -196,9 +196,13 @@ ClientConfig clientConfig(const std::string& client, const std::string& root, co
         keyPath = {"mcpServers", "kov"};
     }
     const base::Json value(entry);
+    // OpenCode reads its file as JSONC: comments and trailing commas.
+    const Dialect dialect = client == "opencode" ? Dialect::Jsonc : Dialect::Json;
     return {base::joinPath(root, rel), shownJSON(value),
-            [root, rel, keyPath, value]() -> Status { return mergeJSON(TRY(insideRepo(root, rel)), keyPath, value); },
-            [root, rel]() -> Status { return checkJSONFile(TRY(insideRepo(root, rel))); }};
+            [root, rel, keyPath, value, dialect]() -> Status {
+                return mergeJSON(TRY(insideRepo(root, rel)), keyPath, value, dialect);
+            },
+            [root, rel, dialect]() -> Status { return checkJSONFile(TRY(insideRepo(root, rel)), dialect); }};
 }
 
 Status initRepo(const Values& values, const Flags& flags, const Args& args, Env& env) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "cli/cli.hpp"
+#include "cli/json_text.hpp"
 #include "config/approval.hpp"
 #include "config/config.hpp"
 
@@ -54,14 +56,25 @@ ClientConfig clientConfig(const std::string& client, const std::string& root, co
 // an error telling to run init there instead of files.
 inline constexpr const char* kRequireInitFlag = "--require-init";
 
+// The modes of a file, and of its directory, that a write creates.
+struct FileModes {
+    unsigned file = 0644;
+    unsigned dir = 0755;
+};
+
 // Puts value at the key path of the JSON document in the file, creating the
 // file and any missing objects. Everything else in the file stays byte for
-// byte; a file that is not a JSON object (comments allowed) is an error and
-// is left as it is.
-Status mergeJSON(const std::string& path, const std::vector<std::string>& keys, const base::Json& value);
+// byte; a file that is not a JSON object of the dialect is an error and is
+// left as it is.
+Status mergeJSON(const std::string& path, const std::vector<std::string>& keys, const base::Json& value,
+                 Dialect dialect = Dialect::Json, FileModes modes = {});
 // Whether mergeJSON could edit the file (a missing file can be); the error
 // names what is wrong.
-Status checkJSONFile(const std::string& path);
+Status checkJSONFile(const std::string& path, Dialect dialect = Dialect::Json);
+// The value at the key path of the file's document; nothing when the file or
+// the value is missing.
+Result<std::optional<base::Json>> readJSONAt(const std::string& path, const std::vector<std::string>& keys,
+                                             Dialect dialect);
 // Whether addToJSONList could edit the file.
 Status checkJSONList(const std::string& path, const std::vector<std::string>& keys);
 // Adds the values that the list at the key path lacks, at its end, creating
@@ -98,8 +111,9 @@ inline constexpr size_t kMaxHostFileBytes = 16u << 20;
 Result<std::string> readOrEmpty(const std::string& path);
 // Writes text to a new file beside path and renames it over, so that a
 // failure midway leaves the old file whole. A link stays a link (its target
-// is replaced) and the file keeps its permissions; a new one gets 0644.
-Status replaceFile(const std::string& path, const std::string& text);
+// is replaced) and the file keeps its permissions; a new one gets modes
+// (and so does its directory when the write creates it).
+Status replaceFile(const std::string& path, const std::string& text, FileModes modes = {});
 
 // The coder's provider as the consent text names it: its title and where
 // its requests go.

@@ -17,10 +17,9 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "cli/init.hpp"
+#include "cli/json_text.hpp"
 
 namespace kov::cli {
-
-using nlohmann::json;
 
 Result<std::string> readOrEmpty(const std::string& path) {
     // A repository's files are outside input: a FIFO must not block us and
@@ -29,16 +28,19 @@ Result<std::string> readOrEmpty(const std::string& path) {
     return base::readRegular(TRY(base::resolveLinks(path)), kMaxHostFileBytes);
 }
 
-Status replaceFile(const std::string& path, const std::string& text) {
+Status replaceFile(const std::string& path, const std::string& text, FileModes modes) {
     std::string target = path;
-    unsigned mode = 0644;
+    unsigned mode = modes.file;
     if (base::pathExists(path)) {
         target = TRY(base::resolveLinks(path));
         struct stat st {};
         if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    } else {
-        const auto slash = path.find_last_of('/');
-        if (slash != std::string::npos && slash > 0) TRY(base::makeDirs(path.substr(0, slash)));
+    } else if (const auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+        const std::string dir = path.substr(0, slash);
+        if (!base::pathExists(dir)) {
+            TRY(base::makeDirs(dir));
+            if (::chmod(dir.c_str(), modes.dir) != 0) return base::osError("chmod", dir, errno);
+        }
     }
     std::string tmp = target + ".kov-XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
@@ -58,103 +60,6 @@ Status replaceFile(const std::string& path, const std::string& text) {
 namespace {
 
 // ---- JSON edited in place ----
-
-// A member of an object or an element of an array, by byte offsets.
-struct Child {
-    std::string key;       // objects only
-    size_t start = 0;      // the key (objects) or the value (arrays)
-    size_t begin = 0;      // the value
-    size_t end = 0;        // one past the value
-};
-
-struct Container {
-    size_t open = 0;
-    size_t close = 0;
-    std::vector<Child> children;
-};
-
-// Walks a document that nlohmann has already accepted (comments allowed),
-// so it only has to find where things are, not check them.
-class Scanner {
-public:
-    explicit Scanner(std::string_view s) : s_(s) {}
-
-    size_t skipSpace(size_t i) const {
-        while (i < s_.size()) {
-            const char c = s_[i];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                ++i;
-            } else if (s_.substr(i, 2) == "//") {
-                while (i < s_.size() && s_[i] != '\n') ++i;
-            } else if (s_.substr(i, 2) == "/*") {
-                const auto e = s_.find("*/", i + 2);
-                i = e == std::string_view::npos ? s_.size() : e + 2;
-            } else if (s_.substr(i, 3) == "\xEF\xBB\xBF") {
-                i += 3;
-            } else {
-                break;
-            }
-        }
-        return i;
-    }
-
-    size_t skipString(size_t i) const {
-        for (++i; i < s_.size() && s_[i] != '"'; ++i) {
-            if (s_[i] == '\\') ++i;
-        }
-        return i + 1;
-    }
-
-    // Iterative, so that a file nested a million deep costs no stack.
-    size_t skipValue(size_t i) const {
-        if (s_[i] == '"') return skipString(i);
-        if (s_[i] == '{' || s_[i] == '[') {
-            size_t depth = 0;
-            while (i < s_.size()) {
-                const char c = s_[i];
-                if (c == '"') {
-                    i = skipString(i);
-                } else if (c == '/') {
-                    i = std::max(skipSpace(i), i + 1);
-                } else {
-                    if (c == '{' || c == '[') ++depth;
-                    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-                    ++i;
-                }
-            }
-            return i;
-        }
-        while (i < s_.size() && std::string_view(",]} \t\r\n/").find(s_[i]) == std::string_view::npos) ++i;
-        return i;
-    }
-
-    Container scan(size_t open) const {
-        Container c;
-        c.open = open;
-        const bool object = s_[open] == '{';
-        const char close = object ? '}' : ']';
-        size_t i = skipSpace(open + 1);
-        while (i < s_.size() && s_[i] != close) {
-            Child child;
-            child.start = i;
-            if (object) {
-                const size_t keyEnd = skipString(i);
-                child.key = json::parse(s_.substr(i, keyEnd - i)).get<std::string>();
-                i = skipSpace(skipSpace(keyEnd) + 1);  // past the colon
-            }
-            child.begin = i;
-            child.end = skipValue(i);
-            c.children.push_back(std::move(child));
-            i = skipSpace(c.children.back().end);
-            if (i < s_.size() && s_[i] == ',') i = skipSpace(i + 1);
-        }
-        c.close = i;
-        return c;
-    }
-
-private:
-    std::string_view s_;
-};
 
 // The whitespace that starts the line holding pos.
 std::string lineIndent(std::string_view s, size_t pos) {
@@ -178,15 +83,38 @@ base::Json nested(const std::vector<std::string>& keys, size_t from, const base:
 
 // Whether the container's children stand on lines of their own (an empty
 // container counts as laid out on lines).
-bool multiline(std::string_view doc, const Container& c) {
+bool multiline(std::string_view doc, const JsonContainer& c) {
     if (c.children.empty()) return true;
     return doc.substr(c.open, c.children.front().start - c.open).find('\n') != std::string_view::npos;
 }
 
+// Where a new line may go after pos: past spaces and a comment that end the
+// line, so that a note written after the last member stays beside it.
+size_t lineEndAfter(std::string_view doc, size_t pos) {
+    const JsonText text(doc);
+    size_t i = pos;
+    while (i < doc.size() && (doc[i] == ' ' || doc[i] == '\t')) ++i;
+    if (doc.substr(i, 2) == "//") {
+        const auto nl = doc.find_first_of("\r\n", i);
+        return nl == std::string_view::npos ? doc.size() : nl;
+    }
+    if (doc.substr(i, 2) == "/*") {
+        const size_t end = text.skipSpace(i);
+        const auto nl = doc.find('\n', i);
+        if (nl != std::string_view::npos && end <= nl && doc.substr(end, nl - end).find_first_not_of(" \t\r") ==
+                                                              std::string_view::npos) {
+            return nl;
+        }
+    }
+    if (i == doc.size() || doc[i] == '\n' || doc[i] == '\r') return i;
+    return pos;
+}
+
 // Adds a member (objects: key given) or an element to the container at
-// open, after its last child, in the layout its children already have.
+// open, after its last child, in the layout its children already have. A
+// comma after the last child (JSONC, JSON5) is kept after the new one.
 std::string insertInto(std::string doc, size_t open, const std::optional<std::string>& key, const base::Json& value) {
-    const Container c = Scanner(doc).scan(open);
+    const JsonContainer c = JsonText(doc).scan(open);
     auto item = [&](const std::string& indent) {
         std::string out = key ? base::writeJson(base::Json(*key)) + ": " : "";
         return out + render(value, indent);
@@ -202,14 +130,19 @@ std::string insertInto(std::string doc, size_t open, const std::optional<std::st
         }
         return doc;
     }
-    const Child& last = c.children.back();
+    const JsonChild& last = c.children.back();
     if (!multiline(doc, c)) {
         std::string compact = key ? base::writeJson(base::Json(*key)) + ":" : "";
         doc.insert(last.end, "," + compact + base::writeJson(value));
         return doc;
     }
     const std::string indent = lineIndent(doc, c.children.front().start);
-    doc.insert(last.end, ",\n" + indent + item(indent));
+    const size_t after = JsonText(doc).skipSpace(last.end);
+    const bool trailing = after < doc.size() && doc[after] == ',';
+    size_t at = trailing ? after + 1 : last.end;
+    if (!trailing) doc.insert(at++, ",");
+    at = lineEndAfter(doc, at);
+    doc.insert(at, "\n" + indent + item(indent) + (trailing ? "," : ""));
     return doc;
 }
 
@@ -220,18 +153,18 @@ std::string insertInto(std::string doc, size_t open, const std::optional<std::st
 struct Place {
     size_t object = 0;
     size_t k = 0;
-    std::optional<Child> member;
+    std::optional<JsonChild> member;
 };
 
 Place locate(const std::string& doc, const std::vector<std::string>& keys) {
-    Scanner sc(doc);
+    const JsonText text(doc);
     Place p;
-    p.object = sc.skipSpace(0);
+    p.object = text.skipSpace(0);
     for (p.k = 0; p.k < keys.size(); ++p.k) {
-        const Container c = sc.scan(p.object);
+        const JsonContainer c = text.scan(p.object);
         p.member.reset();
         // A repeated key means its last occurrence, as parsers read it.
-        for (const Child& ch : c.children) {
+        for (const JsonChild& ch : c.children) {
             if (ch.key == keys[p.k]) p.member = ch;
         }
         if (!p.member || p.k + 1 == keys.size() || doc[p.member->begin] != '{') return p;
@@ -240,31 +173,37 @@ Place locate(const std::string& doc, const std::vector<std::string>& keys) {
     return p;
 }
 
-// The parsed document, or the error that names the file; "" parses as an
-// empty object.
-Result<json> parseObject(const std::string& path, const std::string& text) {
-    if (base::trimSpace(text).empty()) return json::object();
-    try {
-        json doc = json::parse(text, nullptr, true, /*ignore_comments=*/true);
-        if (!doc.is_object()) return errorf("{} is not valid JSON: the document is not an object", path);
-        return doc;
-    } catch (const json::exception& e) {
-        std::string what = e.what();
-        // "[json.exception.parse_error.101] parse error at line 2, …"
-        if (const auto b = what.find("] "); what.front() == '[' && b != std::string::npos) what.erase(0, b + 2);
-        return errorf("{} is not valid JSON: {}", path, what);
+// Whether text is a JSON object of the dialect, or nothing ("" stands for
+// an empty object); the error names the file.
+Status checkObject(const std::string& path, const std::string& text, Dialect dialect) {
+    if (base::trimSpace(text).empty()) return {};
+    if (auto checked = checkJSONText(text, dialect); !checked) {
+        return errorf("{} is not valid {}: {}", path, dialect == Dialect::Json5 ? "JSON5" : "JSON",
+                      checked.error().message());
     }
+    if (text[JsonText(text).skipSpace(0)] != '{') {
+        return errorf("{} is not valid JSON: the document is not an object", path);
+    }
+    return {};
 }
 
-// The list at the key path of doc, nullptr where there is none; a value
+// The value at the key path, nothing where there is none.
+Result<std::optional<base::Json>> valueAt(const std::string& text, const std::vector<std::string>& keys) {
+    if (base::trimSpace(text).empty()) return std::optional<base::Json>();
+    const Place p = locate(text, keys);
+    if (p.k + 1 != keys.size() || !p.member || p.member->key != keys.back()) return std::optional<base::Json>();
+    return std::optional<base::Json>(TRY(JsonText(text).decode(p.member->begin)));
+}
+
+// The list at the key path of text, nothing where there is none; a value
 // there that is not a list is an error.
-Result<const json*> listAt(const std::string& path, const json& doc, const std::vector<std::string>& keys) {
-    const json* list = &doc;
-    for (const auto& k : keys) {
-        list = list->is_object() && list->contains(k) ? &(*list)[k] : nullptr;
-        if (!list) return list;
+Result<std::optional<base::Json>> listAt(const std::string& path, const std::string& text,
+                                         const std::vector<std::string>& keys) {
+    auto list = valueAt(text, keys);
+    if (!list) return base::wrap(path + ": ", std::move(list).error());
+    if (*list && !(*list)->is_array()) {
+        return errorf("{}: {} is not a list: left as it is", path, base::join(keys, "."));
     }
-    if (!list->is_array()) return errorf("{}: {} is not a list: left as it is", path, base::join(keys, "."));
     return list;
 }
 
@@ -274,7 +213,7 @@ std::string setAt(std::string doc, const std::vector<std::string>& keys, const b
     const Place p = locate(doc, keys);
     if (p.member) {
         const base::Json v = nested(keys, p.k + 1, value);
-        const bool lines = multiline(doc, Scanner(doc).scan(p.object));
+        const bool lines = multiline(doc, JsonText(doc).scan(p.object));
         const std::string text = lines ? render(v, lineIndent(doc, p.member->begin)) : base::writeJson(v);
         doc.replace(p.member->begin, p.member->end - p.member->begin, text);
         return doc;
@@ -345,32 +284,42 @@ std::string tomlString(std::string_view s) {
     return out.str();
 }
 
-Status checkJSONFile(const std::string& path) {
-    TRY(parseObject(path, TRY(readOrEmpty(path))));
-    return {};
+Status checkJSONFile(const std::string& path, Dialect dialect) {
+    return checkObject(path, TRY(readOrEmpty(path)), dialect);
 }
 
-Status mergeJSON(const std::string& path, const std::vector<std::string>& keys, const base::Json& value) {
+Result<std::optional<base::Json>> readJSONAt(const std::string& path, const std::vector<std::string>& keys,
+                                             Dialect dialect) {
     const std::string text = TRY(readOrEmpty(path));
-    TRY(parseObject(path, text));
-    return replaceFile(path, setAt(text, keys, value));
+    TRY(checkObject(path, text, dialect));
+    auto value = valueAt(text, keys);
+    if (!value) return base::wrap(path + ": ", std::move(value).error());
+    return value;
+}
+
+Status mergeJSON(const std::string& path, const std::vector<std::string>& keys, const base::Json& value,
+                 Dialect dialect, FileModes modes) {
+    const std::string text = TRY(readOrEmpty(path));
+    TRY(checkObject(path, text, dialect));
+    return replaceFile(path, setAt(text, keys, value), modes);
 }
 
 Status checkJSONList(const std::string& path, const std::vector<std::string>& keys) {
-    const json doc = TRY(parseObject(path, TRY(readOrEmpty(path))));
-    TRY(listAt(path, doc, keys));
+    const std::string text = TRY(readOrEmpty(path));
+    TRY(checkObject(path, text, Dialect::Json));
+    TRY(listAt(path, text, keys));
     return {};
 }
 
 Status addToJSONList(const std::string& path, const std::vector<std::string>& keys,
                      const std::vector<std::string>& values) {
     std::string text = TRY(readOrEmpty(path));
-    const json doc = TRY(parseObject(path, text));
-    const json* list = TRY(listAt(path, doc, keys));
+    TRY(checkObject(path, text, Dialect::Json));
+    const auto list = TRY(listAt(path, text, keys));
     if (!list) return replaceFile(path, setAt(text, keys, base::Json(values)));
     bool changed = false;
     for (const auto& v : values) {
-        if (std::find(list->begin(), list->end(), json(v)) != list->end()) continue;
+        if (std::find(list->begin(), list->end(), base::Json(v)) != list->end()) continue;
         const Place p = locate(text, keys);
         text = insertInto(std::move(text), p.member->begin, std::nullopt, base::Json(v));
         changed = true;

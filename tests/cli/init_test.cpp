@@ -114,6 +114,8 @@ TEST(MergeJSON, KeepsEverythingButOurEntry) {
         const char* name;
         std::string before;
         std::string after;
+        Dialect dialect = Dialect::Json;
+        std::vector<std::string> keys = {"mcpServers", "kov"};
     } cases[] = {
         {"missing", "", "{\n  \"mcpServers\": {\n    \"kov\": {\n      \"command\": \"/bin/kov\",\n"
                         "      \"type\": \"stdio\"\n    }\n  }\n}\n"},
@@ -132,10 +134,25 @@ TEST(MergeJSON, KeepsEverythingButOurEntry) {
                                  "      \"type\": \"stdio\"\n    }\n  }\n}\n"},
         {"not an object on the path", "{\n  \"mcpServers\": \"none\"\n}\n",
          "{\n  \"mcpServers\": {\n    \"kov\": {\n      \"command\": \"/bin/kov\",\n      \"type\": \"stdio\"\n    }\n  }\n}\n"},
-        {"comments (JSONC)",
+        {"comments stay beside what they note",
          "// servers\n{\n  /* mine */ \"mcpServers\": { // keep\n    \"x\": {} // x\n  }\n}\n",
-         "// servers\n{\n  /* mine */ \"mcpServers\": { // keep\n    \"x\": {},\n    \"kov\": {\n      \"command\": "
-         "\"/bin/kov\",\n      \"type\": \"stdio\"\n    } // x\n  }\n}\n"},
+         "// servers\n{\n  /* mine */ \"mcpServers\": { // keep\n    \"x\": {}, // x\n    \"kov\": {\n      \"command\": "
+         "\"/bin/kov\",\n      \"type\": \"stdio\"\n    }\n  }\n}\n"},
+        {"trailing commas (JSONC) are kept, ours gets one too",
+         "{\n  // my settings\n  \"theme\": \"dark\",\n  \"mcp\": {\n    \"mine\": {\"type\": \"local\"},\n  },\n}\n",
+         "{\n  // my settings\n  \"theme\": \"dark\",\n  \"mcp\": {\n    \"mine\": {\"type\": \"local\"},\n    \"kov\": {\n"
+         "      \"command\": \"/bin/kov\",\n      \"type\": \"stdio\"\n    },\n  },\n}\n",
+         Dialect::Jsonc, {"mcp", "kov"}},
+        {"JSON5: bare keys, single quotes, a note after the last server",
+         "{\n  // mine\n  gateway: {port: 18789},\n  mcp: {\n    servers: {\n      docs: {command: 'uvx'}, // the docs\n"
+         "    },\n  },\n}\n",
+         "{\n  // mine\n  gateway: {port: 18789},\n  mcp: {\n    servers: {\n      docs: {command: 'uvx'}, // the docs\n"
+         "      \"kov\": {\n        \"command\": \"/bin/kov\",\n        \"type\": \"stdio\"\n      },\n    },\n  },\n}\n",
+         Dialect::Json5, {"mcp", "servers", "kov"}},
+        {"JSON5: our entry under a bare key replaced in place",
+         "{mcp: {servers: {kov: {command: '/old'}, 'x': {}}}, /* end */}",
+         "{mcp: {servers: {kov: {\"command\":\"/bin/kov\",\"type\":\"stdio\"}, 'x': {}}}, /* end */}",
+         Dialect::Json5, {"mcp", "servers", "kov"}},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -144,13 +161,14 @@ TEST(MergeJSON, KeepsEverythingButOurEntry) {
             ASSERT_TRUE(base::makeDirs(dir / "sub").ok());
             ASSERT_TRUE(base::writeFile(path, c.before).ok());
         }
-        ASSERT_TRUE(mergeJSON(path, {"mcpServers", "kov"}, entry).ok()) << c.name;
+        auto merged = mergeJSON(path, c.keys, entry, c.dialect);
+        ASSERT_TRUE(merged.ok()) << c.name << ": " << merged.error().message();
         EXPECT_EQ(read(path), c.after) << c.name;
         // A second run changes nothing.
-        ASSERT_TRUE(mergeJSON(path, {"mcpServers", "kov"}, entry).ok());
+        ASSERT_TRUE(mergeJSON(path, c.keys, entry, c.dialect).ok());
         EXPECT_EQ(read(path), c.after) << c.name;
-        auto doc = nlohmann::json::parse(read(path), nullptr, false, true);
-        EXPECT_EQ(doc["mcpServers"]["kov"], nlohmann::json(entry)) << c.name;
+        EXPECT_TRUE(checkJSONText(read(path), c.dialect).ok()) << c.name;
+        EXPECT_EQ(readJSONAt(path, c.keys, c.dialect).valueOr(std::nullopt), entry) << c.name;
     }
 }
 
