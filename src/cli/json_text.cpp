@@ -210,7 +210,9 @@ private:
             if (e == 'u' || (json5_ && e == 'x')) {
                 const size_t digits = e == 'u' ? 4 : 2;
                 for (size_t k = 1; k <= digits; ++k) {
-                    if (i + k >= s_.size() || !isHex(s_[i + k])) return fail(i - 1, "an escape with too few hex digits");
+                    if (i + k >= s_.size() || !isHex(s_[i + k])) {
+                        return fail(i - 1, "an escape with too few hex digits");
+                    }
                 }
                 i += 1 + digits;
             } else if (!json5_) {
@@ -480,9 +482,8 @@ Result<base::Json> JsonText::decode(size_t i, int depth) const {
     std::string plain = negative ? "-" : "";
     if (word.starts_with('.')) plain += '0';
     plain += word;
-    if (const auto dot = plain.find('.'); dot != std::string::npos && (dot + 1 == plain.size() || !isDigit(plain[dot + 1]))) {
-        plain.insert(dot + 1, "0");
-    }
+    const auto dot = plain.find('.');
+    if (dot != std::string::npos && (dot + 1 == plain.size() || !isDigit(plain[dot + 1]))) plain.insert(dot + 1, "0");
     try {
         return base::Json::parse(plain);
     } catch (const base::Json::exception& e) {
