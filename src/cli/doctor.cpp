@@ -1,11 +1,12 @@
 // doctor: configuration, its approval on this machine, consent, providers,
-// check programs, git, the sandbox, disk space, the host's session logs,
-// prices and the size of what the host's model reads of ours, in that order;
-// one line each.
+// check programs (each asked whether it runs), git, the sandbox, disk space,
+// the host's session logs, prices and the size of what the host's model reads
+// of ours, in that order; one line each.
 #include <sys/stat.h>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "cli/check_probe.hpp"
 #include "cli/doctor.hpp"
 #include "cli/doctor_lines.hpp"
 #include "config/approval.hpp"
@@ -64,7 +65,19 @@ void checkLines(Lines& lines, const std::string& root, const config::Config& cfg
         // A relative path such as ./gradlew names a file of the repository.
         const bool relative = program.find('/') != std::string::npos && program.front() != '/';
         const bool found = base::lookPath(relative ? base::joinPath(root, program) : program).ok();
-        lines.add(found, fmt::format("check {}: {} in PATH", name, program));
+        const std::string line = fmt::format("check {}: {} in PATH", name, program);
+        const auto probe = found ? probeFor(check.argv) : std::nullopt;
+        if (!probe) {
+            lines.add(found, line);
+            continue;
+        }
+        // Found is not enough: an interpreter without its test module, a
+        // package manager that cannot start, fail every run of the check.
+        const Tried tried = runProbe(root, cfg, *probe);
+        const std::string shown = shownCommand(probe->argv);
+        if (tried.ok) lines.add(true, fmt::format("{}, {} runs", line, shown));
+        else if (!tried.ran) lines.add(true, fmt::format("{} ({} {})", line, shown, tried.detail));
+        else lines.add(false, fmt::format("{}, but {} fails: {}", line, shown, tried.detail));
     }
 }
 

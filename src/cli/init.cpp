@@ -80,13 +80,15 @@ Status baseStep(config::Config& cfg, const std::string& root, Env& env, bool yes
         out << ").\n";
         return {};
     }
-    cfg.checks = DetectChecks(root);
+    const Detected detected = DetectChecks(root, cfg);
+    cfg.checks = detected.checks;
     cfg.user = base::toLower(lastPathElement(env.Home));
     const ProviderChoice choice = chooseProvider(cfg, env);
     cfg.coder.provider = choice.name;
     cfg.gate.provider = choice.name;
     out << "1. .kov/agent.yaml with checks: " << base::join(cfg.CheckNames(), ", ") << "; user label "
         << base::escapeControls(base::quote(cfg.user)) << " (edit `user` to tell people apart in the report)\n";
+    for (const auto& line : detected.leftOut) out << "   Not proposed: " << line << "\n";
     out << "   Provider: " << choice.name << choice.explanation << "\n";
     if (ask(env, "   Write it, .kov/prices.yaml and add .kov/ to .gitignore?", yes)) TRY(writeBase(root, cfg));
     return {};

@@ -25,8 +25,14 @@ namespace kov::cli {
 
 Status initRepo(const Values& values, const Flags& flags, const Args& args, Env& env);
 
-// The checks that the repository's marker files suggest.
-std::map<std::string, config::Check> DetectChecks(const std::string& root);
+// The checks that the repository's marker files suggest and whose programs
+// run here, and the others with the reason each was left out
+// ("test (pnpm test): pnpm is not on PATH (pnpm-lock.yaml names it)").
+struct Detected {
+    std::map<std::string, config::Check> checks;
+    std::vector<std::string> leftOut;
+};
+Detected DetectChecks(const std::string& root, const config::Config& cfg);
 // .kov/agent.yaml, the price template (never over an existing table) and
 // the .gitignore entry.
 Status writeBase(const std::string& root, const config::Config& cfg);

@@ -270,6 +270,32 @@ TEST(Doctor, UnapprovedSettingsContactNoProvider) {
     }
 }
 
+// Found on PATH is not enough: each check's program is asked whether it
+// runs, as the check would run, in the sandbox on the check's PATH.
+TEST(Doctor, EachCheckAnswersItsProbe) {
+    test::GitRepo repo;
+    FakeProvider provider;
+    test::makeBareVenv(repo.path(".venv"));
+    setUp(repo, provider.url(),
+          "checks:\n  go-test:\n    argv: [go, test, ./...]\n  py-system:\n    argv: [python3, -m, pytest]\n"
+          "  py-venv:\n    argv: [.venv/bin/python, -m, pytest, -q]\n"
+          "  types:\n    argv: [npx, --no-install, tsc, --noEmit]\n");
+    test::ScopedPath path("/usr/bin:/bin");
+    Doctor d;
+    auto [lines, failed] = d.run(repo.root());
+    EXPECT_TRUE(failed);
+    const std::vector<std::string> want = {
+        "ok   check go-test: go in PATH, go version runs",
+        "ok   check py-system: python3 in PATH, python3 -c \"import pytest\" runs",
+        "FAIL check py-venv: .venv/bin/python in PATH, but .venv/bin/python -c \"import pytest\" fails: "
+        "ModuleNotFoundError: No module named 'pytest'",
+        "FAIL check types: npx in PATH, but npx --no-install tsc --version fails: node_modules/.bin/tsc is not there "
+        "(are the dependencies installed?)",
+    };
+    ASSERT_GE(lines.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 9), want);
+}
+
 TEST(Doctor, ConfigThatDoesNotParseEndsTheRun) {
     test::GitRepo repo;
     repo.write(".kov/agent.yaml", "delegate: [1\n");

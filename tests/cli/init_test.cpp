@@ -53,29 +53,69 @@ struct Session {
 
 std::string read(const std::string& path) { return base::readFile(path).valueOr(""); }
 
-TEST(DetectChecks, FirstMarkerDecides) {
+// The first marker file decides; a check is proposed only when its program
+// answers here, the way the check would run (in the sandbox, on this PATH),
+// and every other is named with the reason. The repository's own
+// directories are the ones a check can see, so programs put on PATH for a
+// case live inside it.
+TEST(DetectChecks, ProposesWhatRunsHereAndNamesWhatItLeftOut) {
+    const std::string npmTest = R"({"scripts": {"test": "node test.js"}})";
+    const std::string noPytest = "test (python3 -m pytest -q): python3 -c \"import pytest\" failed: "
+                                 "ModuleNotFoundError: No module named 'pytest'";
     struct Case {
-        std::vector<std::string> files;
+        const char* name;
+        std::map<std::string, std::string> files;
+        std::string path;    // {repo} stands for the repository
+        std::string venv;  // a bare virtual environment made here
         std::map<std::string, std::vector<std::string>> want;
+        std::vector<std::string> leftOut;
     } cases[] = {
-        {{"go.mod", "package.json"}, {{"test", {"go", "test", "./..."}}, {"vet", {"go", "vet", "./..."}}}},
-        {{"Cargo.toml", "pytest.ini"}, {{"test", {"cargo", "test", "--offline"}}}},
-        {{"package.json"}, {{"test", {"npm", "test", "--silent"}}}},
-        {{"package.json", "tsconfig.json"},
-         {{"test", {"npm", "test", "--silent"}}, {"typecheck", {"npx", "--no-install", "tsc", "--noEmit"}}}},
-        {{"setup.py"}, {{"test", {"python3", "-m", "pytest", "-q"}}}},
-        {{"README.md", "tsconfig.json"}, {}},
+        {"go first", {{"go.mod", ""}, {"package.json", npmTest}}, "/usr/bin:/bin", "",
+         {{"test", {"go", "test", "./..."}}, {"vet", {"go", "vet", "./..."}}}, {}},
+        {"go missing", {{"go.mod", ""}}, "{repo}/.tools/bin", "", {},
+         {"test (go test ./...): go is not on PATH", "vet (go vet ./...): go is not on PATH"}},
+        {"cargo runs every target; here it is not on PATH", {{"Cargo.toml", ""}}, "/usr/bin:/bin", "", {},
+         {"test (cargo test --offline --no-fail-fast): cargo is not on PATH"}},
+        {"npm with a test script", {{"package.json", npmTest}, {"package-lock.json", "{}"}}, "/usr/bin:/bin", "",
+         {{"test", {"npm", "test", "--silent"}}}, {}},
+        {"npm init's placeholder script", {{"package.json", R"({"scripts": {"test": "echo \"Error: no test specified\" && exit 1"}})"}},
+         "/usr/bin:/bin", "", {}, {"test (npm test --silent): package.json has no test script"}},
+        {"pnpm by its lock file", {{"package.json", npmTest}, {"pnpm-lock.yaml", ""}}, "/usr/bin:/bin", "", {},
+         {"test (pnpm test): pnpm is not on PATH (pnpm-lock.yaml names it)"}},
+        {"packageManager over the lock file",
+         {{"package.json", R"({"packageManager": "yarn@4.1.0", "scripts": {"test": "jest"}})"}, {"package-lock.json", "{}"}},
+         "/usr/bin:/bin", "", {}, {"test (yarn test): yarn is not on PATH (packageManager in package.json names it)"}},
+        {"typescript not installed", {{"package.json", npmTest}, {"tsconfig.json", "{}"}}, "/usr/bin:/bin", "",
+         {{"test", {"npm", "test", "--silent"}}},
+         {"typecheck (npx --no-install tsc --noEmit): npx --no-install tsc --version failed: node_modules/.bin/tsc is "
+          "not there (are the dependencies installed?)"}},
+        {"python3 with pytest", {{"setup.py", ""}}, "/usr/bin:/bin", "",
+         {{"test", {"python3", "-m", "pytest", "-q"}}}, {}},
+        {"python3 without pytest", {{"pyproject.toml", ""}}, "{repo}/.tools/venv/bin:/usr/bin:/bin", ".tools/venv", {},
+         {noPytest}},
+        {"the project's environment without pytest", {{"pytest.ini", ""}}, "/usr/bin:/bin", ".venv", {},
+         {"test (.venv/bin/python -m pytest -q): .venv/bin/python -c \"import pytest\" failed: "
+          "ModuleNotFoundError: No module named 'pytest'"}},
+        {"no marker", {{"README.md", ""}, {"tsconfig.json", ""}}, "/usr/bin:/bin", "", {}, {}},
     };
     for (const auto& c : cases) {
-        test::TempDir dir;
-        for (const auto& f : c.files) ASSERT_TRUE(base::writeFile(dir / f, "").ok());
-        std::map<std::string, std::vector<std::string>> got;
-        for (const auto& [name, check] : DetectChecks(dir.path())) got[name] = check.argv;
-        EXPECT_EQ(got, c.want) << c.files.front();
+        test::GitRepo repo;
+        for (const auto& [f, text] : c.files) repo.write(f, text);
+        if (!c.venv.empty()) test::makeBareVenv(repo.path(c.venv));
+        ASSERT_TRUE(base::makeDirs(repo.path(".tools/bin")).ok());
+        test::ScopedPath path(base::replaceAll(c.path, "{repo}", repo.root()));
+        const Detected got = DetectChecks(repo.root(), config::Default());
+        std::map<std::string, std::vector<std::string>> checks;
+        for (const auto& [name, check] : got.checks) checks[name] = check.argv;
+        EXPECT_EQ(checks, c.want) << c.name;
+        ASSERT_EQ(got.leftOut.size(), c.leftOut.size()) << c.name << ": " << base::join(got.leftOut, "\n");
+        for (size_t i = 0; i < c.leftOut.size(); ++i) {
+            EXPECT_TRUE(got.leftOut[i].starts_with(c.leftOut[i])) << c.name << ": " << got.leftOut[i];
+        }
     }
-    test::TempDir go;
-    ASSERT_TRUE(base::writeFile(go / "go.mod", "").ok());
-    EXPECT_EQ(DetectChecks(go.path())["vet"].timeout_s, 120);
+    test::GitRepo go;
+    go.write("go.mod", "");
+    EXPECT_EQ(DetectChecks(go.root(), config::Default()).checks["vet"].timeout_s, 120);
 }
 
 TEST(WriteBase, GitignoreEntryOnceAndPricesNeverOverwritten) {
@@ -372,6 +412,20 @@ TEST(InitRepo, FreshRepositoryAnsweredAtTheTerminal) {
     EXPECT_EQ(nlohmann::json::parse(repo.read(".claude/settings.json"))["permissions"]["allow"],
               nlohmann::json({"mcp__kov__kov_task", "mcp__kov__kov_check", "mcp__kov__kov_delegate",
                               "mcp__kov__kov_undo"}));
+}
+
+// A check that could not run is not written, and the user reads why.
+TEST(InitRepo, ChecksThatCannotRunAreNamedNotWritten) {
+    test::GitRepo repo;
+    repo.write("pyproject.toml", "[project]\nname = \"x\"\n");
+    test::makeBareVenv(repo.path(".venv"));
+    Session s;
+    ASSERT_TRUE(s.init("codex", repo.root(), {"--yes"}).ok()) << s.out.str();
+    EXPECT_THAT(s.out.str(), HasSubstr("1. .kov/agent.yaml with checks: ; user label "));
+    EXPECT_THAT(s.out.str(), HasSubstr("(edit `user` to tell people apart in the report)\n   Not proposed: test "
+                                       "(.venv/bin/python -m pytest -q): .venv/bin/python -c \"import pytest\" failed: "
+                                       "ModuleNotFoundError: No module named 'pytest'\n   Provider: "));
+    EXPECT_TRUE(config::Load(repo.root())->checks.empty());
 }
 
 // Each write is its own question: declining one skips only that write, and

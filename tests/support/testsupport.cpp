@@ -34,6 +34,18 @@ ScopedTmpDir::~ScopedTmpDir() {
     else ::setenv("TMPDIR", old_.c_str(), 1);
 }
 
+ScopedPath::ScopedPath(const std::string& path) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+ScopedPath::~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+void makeBareVenv(const std::string& dir) {
+    auto r = run({"/usr/bin/python3", "-m", "venv", "--without-pip", dir});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
 unsigned modeOf(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;

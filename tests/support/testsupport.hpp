@@ -54,6 +54,23 @@ private:
     std::string old_;
 };
 
+// Sets PATH of this process while it lives: the programs a check (which
+// inherits it through the sandbox) finds.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::string& path);
+    ~ScopedPath();
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+
+private:
+    std::string old_;
+};
+
+// A Python without pytest at dir: a virtual environment of the system's
+// Python that does not see the system's packages.
+void makeBareVenv(const std::string& dir);
+
 // The permission bits of a path, without following a final link; 0 when it is missing.
 unsigned modeOf(const std::string& path);
 
