@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/environment.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "cli/init.hpp"
@@ -215,6 +216,8 @@ Status initRepo(const Values& values, const Flags& flags, const Args& args, Env&
     }
     const std::string root = TRY(repo(values));
     config::Config cfg = TRY(config::Load(root));
+    // The checks' programs are asked in the environment the checks will get.
+    base::setEnvironmentPolicy(cfg.EnvironmentPolicy());
     const bool yes = flags.contains("--yes");
     std::ostream& out = *env.Stdout;
     const std::string instructions = client == "claude-code" ? "CLAUDE.md" : "AGENTS.md";
