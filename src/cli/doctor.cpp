@@ -1,7 +1,7 @@
 // doctor: configuration, its approval on this machine, consent, providers,
 // check programs (each asked whether it runs), git, the sandbox, disk space,
-// the host's session logs, prices and the size of what the host's model reads
-// of ours, in that order; one line each.
+// the hosts' entries and session logs, prices and the size of what the
+// host's model reads of ours, in that order; one line each.
 #include <sys/stat.h>
 
 #include "base/files.hpp"
@@ -107,6 +107,7 @@ Result<bool> doctor(const Values& values, const Flags& flags, const Args&, Env& 
     sandboxLine(lines, root, cfg);
     protectionLines(lines, root, cfg);
     diskLine(lines, root);
+    hostLines(lines, root, env);
     lines.add(!env.Home.empty() && (isDir(base::joinPath(env.Home, ".claude/projects")) ||
                                     isDir(base::joinPath(env.Home, ".codex/sessions"))),
               "host journal source (~/.claude/projects or ~/.codex/sessions)");

@@ -36,5 +36,7 @@ void sandboxLine(Lines& lines, const std::string& root, const config::Config& cf
 void protectionLines(Lines& lines, const std::string& root, const config::Config& cfg);
 void diskLine(Lines& lines, const std::string& root);
 void liveLine(Lines& lines, const config::Config& cfg, const Env& env);
+// One line per host entry that starts kov-mcp (doctor_hosts.cpp).
+void hostLines(Lines& lines, const std::string& root, const Env& env);
 
 }  // namespace kov::cli

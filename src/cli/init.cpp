@@ -34,13 +34,6 @@ constexpr const char* kConsentText =
 const std::vector<std::string> kQuietTools = {"kov_task", "kov_check"};
 const std::vector<std::string> kAskingTools = {"kov_delegate", "kov_undo"};
 
-std::string codexConfigPath(const Env& env) {
-    // Codex reads $CODEX_HOME/config.toml when that is set.
-    if (std::string home = env.getenv("CODEX_HOME"); !home.empty()) return base::joinPath(home, "config.toml");
-    if (env.Home.empty()) return "";
-    return base::joinPath(env.Home, ".codex/config.toml");
-}
-
 std::string codexTable(const std::string& exe, const std::vector<std::string>& keys) {
     std::vector<std::string> quoted;
     for (const auto& k : keys) quoted.push_back(tomlString(k));
@@ -52,6 +45,28 @@ std::string codexTable(const std::string& exe, const std::vector<std::string>& k
 
 std::string codexToolTable(const std::string& tool) {
     return fmt::format("[mcp_servers.kov.tools.{}]\napproval_mode = \"approve\"\n", tool);
+}
+
+// OpenClaw's own files: owner-only, as OpenClaw writes them (its
+// configuration holds gateway tokens and channel credentials).
+constexpr FileModes kOpenclawModes{0600, 0700};
+// What OpenClaw gives a server to start and to answer, as for Codex.
+constexpr int kOpenclawConnectMs = 20000;
+constexpr int kOpenclawRequestMs = 180000;
+
+// A leading ~ as OpenClaw expands it in its path variables.
+std::string expandHome(const std::string& path, const std::string& home) {
+    if (path == "~") return home;
+    if (path.starts_with("~/") && !home.empty()) return base::joinPath(home, path.substr(2));
+    return path;
+}
+
+// A profile name `openclaw --profile` accepts.
+bool openclawProfile(std::string_view name) {
+    if (name.empty() || name.size() > 64 || base::toLower(name) == "default") return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    return alnum(name.front()) &&
+           std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
 }
 
 // The JSON entry as the user sees it: indented by three spaces.
@@ -123,6 +138,7 @@ Status approvalStep(const std::string& client, const std::string& root, Env& env
     std::string file;
     if (client == "claude-code") file = base::joinPath(root, kClaudeSettings);
     else if (client == "codex") file = codexConfigPath(env);
+    else if (client == "openclaw") file = openclawConfigPath(env);
     else return {};
     out << "5. Tool approval in " << base::escapeControls(file)
         << ": let the host run kov_task and kov_check without asking each time\n"
@@ -138,12 +154,55 @@ Status approvalStep(const std::string& client, const std::string& root, Env& env
         for (const auto& t : tools) TRY(upsertTOMLTable(file, "mcp_servers.kov.tools." + t, codexToolTable(t)));
         return {};
     }
+    if (client == "openclaw") {
+        // OpenClaw sets approval per server. "auto" reads the tools'
+        // annotations: kov_task and kov_check say they change nothing and
+        // reach nothing, so they run; kov_delegate and kov_undo are asked.
+        const bool all = tools.size() > kQuietTools.size();
+        const std::string mode = all ? "approve" : "auto";
+        std::vector<std::string> keys = kOpenclawEntry;
+        keys.insert(keys.end(), {"codex", "defaultToolsApprovalMode"});
+        TRY(mergeJSON(file, keys, base::Json(mode), Dialect::Json5, kOpenclawModes));
+        out << "   Set codex.defaultToolsApprovalMode \"" << mode << "\" on kov's entry: OpenClaw asks before "
+            << (all ? "none of the four." : "kov_delegate and kov_undo only.") << "\n";
+        return {};
+    }
     std::vector<std::string> rules;
     for (const auto& t : tools) rules.push_back("mcp__kov__" + t);
     return addToJSONList(TRY(insideRepo(root, kClaudeSettings)), kAllowList, rules);
 }
 
 }  // namespace
+
+std::string codexConfigPath(const Env& env) {
+    // Codex reads $CODEX_HOME/config.toml when that is set.
+    if (std::string home = env.getenv("CODEX_HOME"); !home.empty()) return base::joinPath(home, "config.toml");
+    if (env.Home.empty()) return "";
+    return base::joinPath(env.Home, ".codex/config.toml");
+}
+
+std::string openclawConfigPath(const Env& env) {
+    std::string home = base::trim(env.getenv("OPENCLAW_HOME"));
+    home = home.empty() ? env.Home : expandHome(home, env.Home);
+    if (const std::string file = base::trim(env.getenv("OPENCLAW_CONFIG_PATH")); !file.empty()) {
+        return expandHome(file, home);
+    }
+    if (const std::string dir = base::trim(env.getenv("OPENCLAW_STATE_DIR")); !dir.empty()) {
+        return base::joinPath(expandHome(dir, home), "openclaw.json");
+    }
+    if (home.empty()) return "";
+    if (const std::string profile = base::trim(env.getenv("OPENCLAW_PROFILE")); openclawProfile(profile)) {
+        return base::joinPath(home, ".openclaw-" + profile + "/openclaw.json");
+    }
+    // Installs from before the rename keep their state in ~/.clawdbot,
+    // which OpenClaw goes on reading while ~/.openclaw does not exist.
+    std::string dir = base::joinPath(home, ".openclaw");
+    if (!base::pathExists(dir) && base::pathExists(base::joinPath(home, ".clawdbot"))) {
+        dir = base::joinPath(home, ".clawdbot");
+    }
+    const std::string current = base::joinPath(dir, "openclaw.json"), legacy = base::joinPath(dir, "clawdbot.json");
+    return !base::pathExists(current) && base::pathExists(legacy) ? legacy : current;
+}
 
 ProviderChoice chooseProvider(const config::Config& cfg, const Env& env) {
     if (!env.getenv("LAMINARITY_API_KEY").empty()) return {"laminarity", ", because LAMINARITY_API_KEY is set."};
@@ -177,6 +236,29 @@ ClientConfig clientConfig(const std::string& client, const std::string& root, co
         return {path, table, [path, table]() { return upsertTOMLTable(path, "mcp_servers.kov", table); }, check};
     }
     const std::vector<std::string> args = {"serve", "--repo", root};
+    if (client == "openclaw") {
+        // OpenClaw keeps one list of servers for all its agents and starts
+        // each in its own directory, not in the agent's workspace; so the
+        // entry names this repository, and the next init elsewhere moves it.
+        // OpenClaw fills in ${NAME} from its own environment and passes a
+        // server nothing else of it.
+        const std::string path = openclawConfigPath(env);
+        nlohmann::json environment = nlohmann::json::object();
+        for (const auto& k : keys) environment[k] = "${" + k + "}";
+        const base::Json value(nlohmann::json{{"command", env.Exe},
+                                              {"args", args},
+                                              {"cwd", root},
+                                              {"env", environment},
+                                              {"connectionTimeoutMs", kOpenclawConnectMs},
+                                              {"requestTimeoutMs", kOpenclawRequestMs}});
+        auto check = [path]() -> Status {
+            if (path.empty()) return errorf("no home directory: cannot find OpenClaw's openclaw.json");
+            return checkJSONFile(path, Dialect::Json5);
+        };
+        return {path, shownJSON(value),
+                [path, value]() { return mergeJSON(path, kOpenclawEntry, value, Dialect::Json5, kOpenclawModes); },
+                check};
+    }
     nlohmann::json entry;  // sorted keys, as shown and as written
     std::string rel;
     std::vector<std::string> keyPath;
@@ -192,10 +274,9 @@ ClientConfig clientConfig(const std::string& client, const std::string& root, co
         nlohmann::json environment = nlohmann::json::object();
         // Claude Code hands an unset variable's "${NAME}" to the server as it
         // stands, which would look like a key; "${NAME:-}" gives it empty.
-        const std::string unsetAs = client == "claude-code" ? ":-" : "";
-        for (const auto& k : keys) environment[k] = "${" + k + unsetAs + "}";
+        for (const auto& k : keys) environment[k] = "${" + k + ":-}";
         entry = {{"type", "stdio"}, {"command", env.Exe}, {"args", args}, {"env", environment}};
-        rel = client == "openclaw" ? ".openclaw/mcp.json" : ".mcp.json";
+        rel = ".mcp.json";
         keyPath = {"mcpServers", "kov"};
     }
     const base::Json value(entry);
@@ -244,6 +325,10 @@ Status initRepo(const Values& values, const Flags& flags, const Args& args, Env&
     if (merged) TRY(cc.merge());
 
     out << "4. Instruction block for the host in " << instructions << ".\n";
+    if (client == "openclaw") {
+        out << "   OpenClaw's agent reads it when it works in this repository (its workspace, or "
+               "agents.defaults.cwd).\n";
+    }
     if (ask(env, "   Write it?", yes)) TRY(UpsertBlock(instructionPath, instructionBody()));
 
     // Codex reads a tool's settings only under a server it knows.

@@ -56,6 +56,20 @@ struct ClientConfig {
 ClientConfig clientConfig(const std::string& client, const std::string& root, const std::vector<std::string>& keys,
                           const Env& env);
 
+// Codex's configuration file: $CODEX_HOME/config.toml, else
+// ~/.codex/config.toml; "" without a home.
+std::string codexConfigPath(const Env& env);
+
+// OpenClaw's configuration file, where it keeps its MCP servers
+// (mcp.servers): the file OPENCLAW_CONFIG_PATH names, else openclaw.json in
+// its state directory: OPENCLAW_STATE_DIR, ~/.openclaw-NAME for the profile
+// OPENCLAW_PROFILE names (what `openclaw --profile NAME` sets), else
+// ~/.openclaw; the home is OPENCLAW_HOME when that is set. "" without a home.
+std::string openclawConfigPath(const Env& env);
+
+// Where kov's entry sits in OpenClaw's configuration.
+inline const std::vector<std::string> kOpenclawEntry = {"mcp", "servers", "kov"};
+
 // The argument to give serve in a Codex entry: Codex keeps one entry for all
 // of the user's repositories and starts it in the session's directory, so
 // the entry names no repository and a directory that was never set up gets

@@ -97,6 +97,10 @@ void Engine::buildClient(const EngineOptions& opts) {
     if (key.empty()) {
         const char* v = std::getenv(provider->key_env.c_str());
         key = v ? v : "";
+        // A host told to pass ${NAME} from its own environment hands the
+        // text over as written when NAME is unset there (OpenClaw does):
+        // that is no key, and sending it would only be rejected.
+        if (key == "${" + provider->key_env + "}") key.clear();
     }
     const char* offlineVar = std::getenv("KOV_OFFLINE");
     const bool offline = offlineVar && std::string_view(offlineVar) == "1";

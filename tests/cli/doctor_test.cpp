@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "cli/doctor.hpp"
+#include "cli/doctor_lines.hpp"
 #include "config/approval.hpp"
 #include "config/config.hpp"
 #include "gonka/fake_provider.hpp"
@@ -106,7 +107,7 @@ TEST(Doctor, NeverSetUpRepositoryFailsWhereItMustAndSendsNothing) {
         "ok   git in PATH",
         sandboxOk(),
     };
-    ASSERT_GE(lines.size(), want.size() + kProtectionLines + 4);
+    ASSERT_GE(lines.size(), want.size() + kProtectionLines + 5);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + want.size()), want);
     // Each protection holds here, said on a line of its own.
     for (size_t i = want.size(); i < want.size() + kProtectionLines; ++i) {
@@ -114,10 +115,12 @@ TEST(Doctor, NeverSetUpRepositoryFailsWhereItMustAndSendsNothing) {
     }
     const size_t after = want.size() + kProtectionLines;
     EXPECT_THAT(lines[after], ::testing::MatchesRegex("ok   free disk space [0-9]+ MB \\(need > 500 MB\\)"));
-    EXPECT_EQ(lines[after + 1], "FAIL host journal source (~/.claude/projects or ~/.codex/sessions)");
-    EXPECT_EQ(lines[after + 2], "FAIL prices verified in .kov/prices.yaml (verified: true)");
-    EXPECT_THAT(lines[after + 3], ::testing::MatchesRegex("ok   tool descriptions [0-9]+ tokens \\(limit 700\\)"));
-    EXPECT_EQ(lines.size(), after + 4);
+    EXPECT_EQ(lines[after + 1], "FAIL host entry: no host's configuration starts kov-mcp (run kov-mcp init "
+                                "<claude-code|codex|opencode|openclaw>)");
+    EXPECT_EQ(lines[after + 2], "FAIL host journal source (~/.claude/projects or ~/.codex/sessions)");
+    EXPECT_EQ(lines[after + 3], "FAIL prices verified in .kov/prices.yaml (verified: true)");
+    EXPECT_THAT(lines[after + 4], ::testing::MatchesRegex("ok   tool descriptions [0-9]+ tokens \\(limit 700\\)"));
+    EXPECT_EQ(lines.size(), after + 5);
     EXPECT_EQ(provider.count(), 0u);
     EXPECT_FALSE(base::pathExists(repo.path(".kov")));
 }
@@ -165,6 +168,8 @@ TEST(Doctor, ModelListAnswers) {
 TEST(Doctor, HealthyRepositoryAndTheLiveQuestion) {
     test::GitRepo repo;
     FakeProvider provider;
+    repo.write(".mcp.json", "{\"mcpServers\": {\"kov\": {\"command\": \"" + test::kovBinary() +
+                                "\", \"args\": [\"serve\", \"--repo\", \"" + repo.root() + "\"]}}}\n");
     Doctor d;
     setUp(d, repo, provider.url(), "checks:\n  shell:\n    argv: [sh, -c, \"true\"]\n");
     d.vars["LAMINARITY_API_KEY"] = "sk-lr-secret";
@@ -176,7 +181,9 @@ TEST(Doctor, HealthyRepositoryAndTheLiveQuestion) {
     EXPECT_EQ(lines[0], "ok   config " + repo.path(".kov/agent.yaml"));
     EXPECT_EQ(lines[1], kApproved);
     EXPECT_EQ(lines[6], "ok   check shell: sh in PATH");
-    EXPECT_EQ(lines.size(), 13u + kProtectionLines);
+    EXPECT_EQ(lines[10 + kProtectionLines], "ok   host claude-code: kov in " + repo.path(".mcp.json") +
+                                                " starts kov-mcp for this repository");
+    EXPECT_EQ(lines.size(), 14u + kProtectionLines);
     EXPECT_EQ(provider.count(), 1u);  // the model list only
 
     // The model list is asked first, then the question.
@@ -294,6 +301,64 @@ TEST(Doctor, EachCheckAnswersItsProbe) {
     };
     ASSERT_GE(lines.size(), 9u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 9), want);
+}
+
+// Each host's entry is read the way that host reads its file and judged by
+// what the host would start; an entry for another repository matters only
+// when no host starts kov-mcp here.
+TEST(Doctor, HostEntries) {
+    const std::string kov = test::kovBinary();
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;  // ~ for the home, {repo} and {kov} inside
+        std::vector<std::string> want;             // {repo} and {home} inside
+    } cases[] = {
+        {"openclaw, JSON5, this repository",
+         {{"~/.openclaw/openclaw.json",
+           "// mine\n{mcp: {servers: {kov: {command: '{kov}', args: ['serve', '--repo', '{repo}'], cwd: '{repo}',},},},}"}},
+         {"ok   host openclaw: kov in {home}/.openclaw/openclaw.json starts kov-mcp for this repository"}},
+        {"openclaw for another repository, nothing here",
+         {{"~/.openclaw/openclaw.json", R"({"mcp": {"servers": {"kov": {"command": "{kov}", "args": ["serve", "--repo", "/elsewhere"]}}}})"}},
+         {"FAIL host openclaw: kov in {home}/.openclaw/openclaw.json starts kov-mcp for /elsewhere, not this repository: "
+          "run kov-mcp init openclaw here"}},
+        {"openclaw elsewhere, Claude Code here",
+         {{"~/.openclaw/openclaw.json", R"({"mcp": {"servers": {"kov": {"command": "{kov}", "args": ["serve", "--repo", "/elsewhere"]}}}})"},
+          {".mcp.json", R"({"mcpServers": {"kov": {"command": "{kov}", "args": ["serve", "--repo", "{repo}"]}}})"}},
+         {"ok   host claude-code: kov in {repo}/.mcp.json starts kov-mcp for this repository"}},
+        {"disabled, and a program that is not there",
+         {{"~/.openclaw/openclaw.json", R"({"mcp": {"servers": {"kov": {"command": "{kov}", "args": ["serve"], "cwd": "{repo}", "enabled": false}}}})"},
+          {"opencode.json", "{\"mcp\": {\"kov\": {\"command\": [\"/no/kov-mcp\", \"serve\"],},},}"}},
+         {"FAIL host opencode: kov in {repo}/opencode.json starts /no/kov-mcp, which is not an executable file",
+          "FAIL host openclaw: kov in {home}/.openclaw/openclaw.json is disabled (enabled: false)"}},
+        {"codex serves the set-up repository of each session",
+         {{"~/.codex/config.toml", "[mcp_servers.kov]\ncommand = \"{kov}\"\nargs = [\"serve\", \"--require-init\"]\n"}},
+         {"ok   host codex: kov in {home}/.codex/config.toml starts kov-mcp in each session's repository"}},
+        {"a file the host could not read",
+         {{"~/.openclaw/openclaw.json", "{mcp: {servers: }}"},
+          {".mcp.json", R"({"mcpServers": {"kov": {"command": "{kov}", "args": ["serve", "--repo", "{repo}"]}}})"}},
+         {"ok   host claude-code: kov in {repo}/.mcp.json starts kov-mcp for this repository",
+          "FAIL host openclaw: {home}/.openclaw/openclaw.json is not valid JSON5: line 1, column 17: expected a value"}},
+    };
+    for (const auto& c : cases) {
+        test::GitRepo repo;
+        Doctor d;
+        repo.write(".kov/agent.yaml", "");
+        auto fill = [&](std::string text) {
+            text = base::replaceAll(std::move(text), "{repo}", repo.root());
+            text = base::replaceAll(std::move(text), "{home}", d.home.path());
+            return base::replaceAll(std::move(text), "{kov}", kov);
+        };
+        for (const auto& [file, text] : c.files) {
+            const std::string path = file[0] == '~' ? d.home.path() + file.substr(1) : repo.path(file);
+            ASSERT_TRUE(base::makeDirs(path.substr(0, path.rfind('/'))).ok());
+            ASSERT_TRUE(base::writeFile(path, fill(text)).ok());
+        }
+        Lines lines{d.out};
+        hostLines(lines, repo.root(), d.env);
+        std::vector<std::string> want;
+        for (const auto& w : c.want) want.push_back(fill(w));
+        EXPECT_EQ(base::splitLines(d.out.str()), want) << c.name;
+    }
 }
 
 TEST(Doctor, ConfigThatDoesNotParseEndsTheRun) {

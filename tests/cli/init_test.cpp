@@ -456,7 +456,7 @@ TEST(InitRepo, NoTerminalMeansNoAndYesNeverConsents) {
     EXPECT_THAT(s.out.str(), HasSubstr("Allow sending code of this repository to Gonka? [y/N] n (standard input is "
                                        "not a terminal)\n"));
     EXPECT_THAT(s.out.str(), HasSubstr("   Merge it? [y/N] n (standard input is not a terminal)\n"));
-    EXPECT_FALSE(base::pathExists(repo.path(".openclaw/mcp.json")));
+    EXPECT_FALSE(base::pathExists(s.home / ".openclaw"));
     EXPECT_FALSE(config::Load(repo.root())->consent.gonka);
 
     Session closed("", /*terminal=*/true);
@@ -469,8 +469,67 @@ TEST(InitRepo, NoTerminalMeansNoAndYesNeverConsents) {
                                          "question without --yes.\n"));
     EXPECT_THAT(yes.out.str(), HasSubstr("   Merge it? [y/N] y (--yes)\n"));
     EXPECT_FALSE(config::Load(repo.root())->consent.gonka);
-    EXPECT_TRUE(base::pathExists(repo.path(".openclaw/mcp.json")));
+    EXPECT_TRUE(base::pathExists(yes.home / ".openclaw/openclaw.json"));
     EXPECT_TRUE(base::pathExists(repo.path("AGENTS.md")));
+}
+
+// OpenClaw keeps its servers in its own configuration, wherever its
+// variables put that, and starts each in the directory the entry names.
+TEST(InitRepo, OpenclawRegistersInItsOwnConfiguration) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> vars;  // ~ stands for the home
+        std::string file;                         // where the entry lands, ~ for the home
+        std::string existing = "";                // written before init, ~ for the home
+    } cases[] = {
+        {"default", {}, "~/.openclaw/openclaw.json"},
+        {"OPENCLAW_CONFIG_PATH", {{"OPENCLAW_CONFIG_PATH", "~/cfg/main.json5"}}, "~/cfg/main.json5"},
+        {"OPENCLAW_STATE_DIR", {{"OPENCLAW_STATE_DIR", "~/state"}}, "~/state/openclaw.json"},
+        {"profile", {{"OPENCLAW_PROFILE", "work"}}, "~/.openclaw-work/openclaw.json"},
+        {"the default profile", {{"OPENCLAW_PROFILE", "default"}}, "~/.openclaw/openclaw.json"},
+        {"OPENCLAW_HOME", {{"OPENCLAW_HOME", "~/svc"}}, "~/svc/.openclaw/openclaw.json"},
+        {"an install from before the rename", {}, "~/.clawdbot/clawdbot.json", "~/.clawdbot/clawdbot.json"},
+    };
+    for (const auto& c : cases) {
+        test::GitRepo repo;
+        Session s("", false);
+        auto home = [&](const std::string& p) { return p.starts_with("~") ? s.home.path() + p.substr(1) : p; };
+        for (const auto& [k, v] : c.vars) s.vars[k] = v;
+        s.vars["LAMINARITY_API_KEY"] = "sk-lr-x";
+        if (!c.existing.empty()) {
+            ASSERT_TRUE(base::makeDirs(home(c.existing).substr(0, home(c.existing).rfind('/'))).ok());
+            ASSERT_TRUE(base::writeFile(home(c.existing), "{}\n", 0640).ok());
+        }
+        ASSERT_TRUE(s.init("openclaw", repo.root(), {"--yes", "--consent-gonka"}).ok()) << c.name << s.out.str();
+        const std::string file = home(c.file);
+        EXPECT_THAT(s.out.str(), HasSubstr("3. Client config " + file + ":\n")) << c.name;
+        auto entry = readJSONAt(file, kOpenclawEntry, Dialect::Json5);
+        ASSERT_TRUE(entry.ok() && *entry) << c.name;
+        EXPECT_EQ(nlohmann::json::parse((*entry)->dump()), nlohmann::json::parse(R"({"args": ["serve", "--repo", ")" + repo.root() + R"("],
+            "codex": {"defaultToolsApprovalMode": "auto"}, "command": "/opt/kov bin/kov-mcp",
+            "connectionTimeoutMs": 20000, "cwd": ")" + repo.root() + R"(",
+            "env": {"LAMINARITY_API_KEY": "${LAMINARITY_API_KEY}"}, "requestTimeoutMs": 180000})"))
+            << c.name;
+        // OpenClaw's own modes for a file it would have made; a file that was
+        // there keeps its own.
+        EXPECT_EQ(test::modeOf(file), c.existing.empty() ? 0600u : 0640u) << c.name;
+        if (c.existing.empty()) {
+            EXPECT_EQ(test::modeOf(file.substr(0, file.rfind('/'))), 0700u) << c.name;
+        }
+        EXPECT_FALSE(base::pathExists(repo.path(".openclaw"))) << c.name;
+    }
+
+    // Both questions answered yes at the terminal: OpenClaw asks before none.
+    test::GitRepo repo;
+    Session s("y\ny\ny\ny\ny\ny\n");
+    ASSERT_TRUE(s.init("openclaw", repo.root()).ok()) << s.out.str();
+    EXPECT_THAT(s.out.str(), HasSubstr("4. Instruction block for the host in AGENTS.md.\n   OpenClaw's agent reads it "
+                                       "when it works in this repository (its workspace, or agents.defaults.cwd).\n"));
+    EXPECT_THAT(s.out.str(), HasSubstr("Set codex.defaultToolsApprovalMode \"approve\" on kov's entry: OpenClaw asks "
+                                       "before none of the four.\n"));
+    auto mode = readJSONAt(s.home / ".openclaw/openclaw.json", {"mcp", "servers", "kov", "codex",
+                                                                "defaultToolsApprovalMode"}, Dialect::Json5);
+    EXPECT_EQ(mode.valueOr(std::nullopt), base::Json("approve"));
 }
 
 // The real binary reads the answers a person types at a terminal; script(1)
@@ -618,6 +677,8 @@ TEST(InitRepo, HostFileItCannotEditStopsBeforeAnyWrite) {
         {"codex", "~/.codex/config.toml", "model = \"o3\n", " is not valid TOML: line 1"},
         {"codex", "~/.codex/config.toml", "mcp_servers = { kov = { command = \"mine\" }, o = { command = \"o\" } }\n",
          " already defines mcp_servers.kov in a way init does not replace"},
+        {"openclaw", "~/.openclaw/openclaw.json", "{mcp: {servers: {mine: {command: 'x'}}}\n",
+         " is not valid JSON5: line 2, column 1: an object is not closed"},
     };
     for (const auto& c : cases) {
         test::GitRepo repo;

@@ -8,26 +8,20 @@ const assert = require('node:assert/strict');
 const { spawnSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
 const { KOV, makeRepo, write, commitAll, journalRows } = require('./lib.cjs');
+const { tempDir, registryUnreachable, hostEnv, init, run } = require('./hostlib.cjs');
 
 const HOSTS = ['@anthropic-ai/claude-code@2.1.347', '@openai/codex@0.177.3', 'opencode-ai@1.19.5'];
-
-function tempDir(prefix) {
-  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
-  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
 
 // The hosts' executables, or why there are none when npm's registry cannot
 // be reached. One install serves every test of this file.
 let installed;
 function installHosts() {
   if (installed) return installed;
-  const ping = spawnSync('npm', ['ping'], { encoding: 'utf8', timeout: 60000 });
-  if (ping.status !== 0) {
-    installed = { skip: `npm registry unreachable: ${(ping.stderr || String(ping.error)).trim()}` };
+  const skip = registryUnreachable();
+  if (skip) {
+    installed = { skip };
     return installed;
   }
   const prefix = tempDir('kov-hosts-');
@@ -37,33 +31,6 @@ function installHosts() {
   const bin = (name) => path.join(prefix, 'node_modules', '.bin', name);
   installed = { claude: bin('claude'), codex: bin('codex'), opencode: bin('opencode') };
   return installed;
-}
-
-// A person's environment with nothing of ours: a fresh home, no keys.
-function hostEnv(home, extra = {}) {
-  return {
-    PATH: process.env.PATH,
-    HOME: home,
-    LANG: 'C.UTF-8',
-    DISABLE_TELEMETRY: '1',
-    DISABLE_AUTOUPDATER: '1',
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-    OPENCODE_DISABLE_AUTOUPDATE: '1',
-    ...extra,
-  };
-}
-
-// kov-mcp init as a user runs it: from the repository, without a terminal.
-function init(client, repo, home, flags = ['--yes', '--consent-gonka']) {
-  const r = spawnSync(KOV, ['init', client, ...flags], { cwd: repo, env: hostEnv(home), encoding: 'utf8', input: '' });
-  assert.equal(r.status, 0, r.stdout + r.stderr);
-  return r.stdout;
-}
-
-function run(program, args, options) {
-  const r = spawnSync(program, args, { encoding: 'utf8', timeout: 180000, ...options });
-  assert.equal(r.status, 0, `${path.basename(program)} ${args.join(' ')}:\n${r.stdout}\n${r.stderr}`);
-  return r.stdout;
 }
 
 function setUp(t) {
@@ -221,11 +188,13 @@ test('opencode mcp list reports the server init registered as connected', (t) =>
   if (!hosts) return;
   const repo = makeRepo();
   const home = tempDir('kov-opencode-home-');
-  const mine = '{\n  // my settings\n  "theme": "dark",\n  "mcp": {\n    "mine": {"type": "local", "command": ["true"], "enabled": false}\n  }\n}\n';
+  // JSONC as OpenCode reads it: comments and commas after the last member.
+  const mine = '{\n  // my settings\n  "theme": "dark",\n  "mcp": {\n    "mine": {"type": "local", "command": ["true"], "enabled": false},\n  },\n}\n';
   write(repo, 'opencode.json', mine);
   init('opencode', repo, home);
   const text = fs.readFileSync(path.join(repo, 'opencode.json'), 'utf8');
-  assert.ok(text.startsWith(mine.slice(0, mine.indexOf('}\n  }') + 1) + ',\n    "kov": {'), text);
+  assert.ok(text.startsWith(mine.slice(0, mine.indexOf('},\n  },') + 2) + '\n    "kov": {'), text);
+  assert.ok(text.endsWith('\n    },\n  },\n}\n'), text);
 
   const listed = run(hosts.opencode, ['mcp', 'list'], { cwd: repo, env: hostEnv(home) });
   const plain = listed.replace(/\x1b\[[0-9;]*m/g, '');

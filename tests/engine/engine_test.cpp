@@ -76,6 +76,13 @@ TEST(Engine, ClientAndGateFollowKeyOfflineSwitchAndProvider) {
         EXPECT_EQ(f.engine->keyErr, "LAMINARITY_API_KEY is not set");
     }
     {
+        // The placeholder a host left as written for an unset variable.
+        ScopedEnv placeholder("LAMINARITY_API_KEY", "${LAMINARITY_API_KEY}");
+        Fixture f;
+        EXPECT_FALSE(f.engine->Client);
+        EXPECT_EQ(f.engine->keyErr, "LAMINARITY_API_KEY is not set");
+    }
+    {
         config::Config cfg = config::Default();
         cfg.coder.provider = "acme \"x\"";
         Fixture f(cfg, "sk-test");
