@@ -75,7 +75,9 @@ test('cpack -G DEB builds a package whose kov-mcp runs from /usr/bin', { timeout
     fs.mkdirSync(home);
     run('git', ['init', '-q', repo]);
     fs.writeFileSync(path.join(repo, 'pyproject.toml'), '[project]\nname = "x"\n');
-    const env = { PATH: process.env.PATH, HOME: home };
+    // Debian's python3 first: the one with pytest that scripts/bootstrap
+    // installs, whatever else this machine puts on PATH.
+    const env = { PATH: `/usr/bin:/bin:${process.env.PATH}`, HOME: home };
     run(kov, ['init', 'claude-code', '--yes', '--consent-gonka', '--repo', repo], { env, input: '' });
     assert.equal(JSON.parse(fs.readFileSync(path.join(repo, '.mcp.json'), 'utf8')).mcpServers.kov.command, kov);
 
@@ -89,8 +91,9 @@ test('cpack -G DEB builds a package whose kov-mcp runs from /usr/bin', { timeout
       `ok   config ${repo}/.kov/agent.yaml`,
       'ok   providers, consent and sandbox settings approved on this machine (or built in)',
       'ok   consent to send code to Gonka (consent.gonka and consent.repos)',
-      'ok   check test: python3 in PATH',
+      'ok   check test: python3 in PATH, python3 -c "import pytest" runs',
       'ok   git in PATH',
+      `ok   host claude-code: kov in ${repo}/.mcp.json starts kov-mcp for this repository`,
       'FAIL prices verified in .kov/prices.yaml (verified: true)',
     ]) assert.ok(lines.includes(expected), `${expected}\nnot in\n${doctor.stdout}`);
     assert.ok(lines.some((l) => l.startsWith('FAIL LAMINARITY_API_KEY is not set for provider laminarity')), doctor.stdout);
