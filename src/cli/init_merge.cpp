@@ -91,20 +91,20 @@ bool multiline(std::string_view doc, const JsonContainer& c) {
 // Where a new line may go after pos: past spaces and a comment that end the
 // line, so that a note written after the last member stays beside it.
 size_t lineEndAfter(std::string_view doc, size_t pos) {
-    const JsonText text(doc);
-    size_t i = pos;
-    while (i < doc.size() && (doc[i] == ' ' || doc[i] == '\t')) ++i;
+    auto blank = [&](size_t i) {
+        while (i < doc.size() && (doc[i] == ' ' || doc[i] == '\t')) ++i;
+        return i;
+    };
+    size_t i = blank(pos);
     if (doc.substr(i, 2) == "//") {
-        const auto nl = doc.find_first_of("\r\n", i);
-        return nl == std::string_view::npos ? doc.size() : nl;
+        i = doc.find_first_of("\r\n", i);
+        return i == std::string_view::npos ? doc.size() : i;
     }
     if (doc.substr(i, 2) == "/*") {
-        const size_t end = text.skipSpace(i);
-        const auto nl = doc.find('\n', i);
-        if (nl != std::string_view::npos && end <= nl && doc.substr(end, nl - end).find_first_not_of(" \t\r") ==
-                                                              std::string_view::npos) {
-            return nl;
-        }
+        const auto close = doc.find("*/", i + 2);
+        const auto nl = doc.find_first_of("\r\n", i);
+        if (close == std::string_view::npos || (nl != std::string_view::npos && close > nl)) return pos;
+        i = blank(close + 2);
     }
     if (i == doc.size() || doc[i] == '\n' || doc[i] == '\r') return i;
     return pos;

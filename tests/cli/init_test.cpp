@@ -189,6 +189,11 @@ TEST(MergeJSON, KeepsEverythingButOurEntry) {
          "{\n  // mine\n  gateway: {port: 18789},\n  mcp: {\n    servers: {\n      docs: {command: 'uvx'}, // the docs\n"
          "      \"kov\": {\n        \"command\": \"/bin/kov\",\n        \"type\": \"stdio\"\n      },\n    },\n  },\n}\n",
          Dialect::Json5, {"mcp", "servers", "kov"}},
+        {"a block comment after the last member stays on its line",
+         "{\n  \"mcp\": {\n    \"a\": 1, /* one */\n    \"b\": 2 /* two */\n  }\n}\n",
+         "{\n  \"mcp\": {\n    \"a\": 1, /* one */\n    \"b\": 2, /* two */\n    \"kov\": {\n      \"command\": \"/bin/kov\",\n"
+         "      \"type\": \"stdio\"\n    }\n  }\n}\n",
+         Dialect::Jsonc, {"mcp", "kov"}},
         {"JSON5: our entry under a bare key replaced in place",
          "{mcp: {servers: {kov: {command: '/old'}, 'x': {}}}, /* end */}",
          "{mcp: {servers: {kov: {\"command\":\"/bin/kov\",\"type\":\"stdio\"}, 'x': {}}}, /* end */}",
