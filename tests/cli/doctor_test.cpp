@@ -283,12 +283,12 @@ TEST(Doctor, EachCheckAnswersItsProbe) {
     test::GitRepo repo;
     FakeProvider provider;
     test::makeBareVenv(repo.path(".venv"));
-    setUp(repo, provider.url(),
+    Doctor d;
+    setUp(d, repo, provider.url(),
           "checks:\n  go-test:\n    argv: [go, test, ./...]\n  py-system:\n    argv: [python3, -m, pytest]\n"
           "  py-venv:\n    argv: [.venv/bin/python, -m, pytest, -q]\n"
           "  types:\n    argv: [npx, --no-install, tsc, --noEmit]\n");
     test::ScopedPath path("/usr/bin:/bin");
-    Doctor d;
     auto [lines, failed] = d.run(repo.root());
     EXPECT_TRUE(failed);
     const std::vector<std::string> want = {
@@ -299,8 +299,8 @@ TEST(Doctor, EachCheckAnswersItsProbe) {
         "FAIL check types: npx in PATH, but npx --no-install tsc --version fails: node_modules/.bin/tsc is not there "
         "(are the dependencies installed?)",
     };
-    ASSERT_GE(lines.size(), 9u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.begin() + 9), want);
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.begin() + 10), want);
 }
 
 // Each host's entry is read the way that host reads its file and judged by
