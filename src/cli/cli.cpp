@@ -18,7 +18,8 @@ namespace kov::cli {
 
 namespace {
 
-constexpr std::array<const char*, 6> kValueFlags = {"--repo", "--task", "--in", "--out", "--cache-read", "--model"};
+constexpr std::array<const char*, 9> kValueFlags = {"--repo",  "--task", "--in",       "--out",    "--cache-read",
+                                                    "--model", "--seed", "--requests", "--journal"};
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -30,6 +31,7 @@ constexpr const char* kUsage =
     "  kov-mcp observe <task_id> pass|fail|exclude [--recheck] [--repo DIR]\n"
     "  kov-mcp report [--repo DIR] [--json]\n"
     "  kov-mcp tasks [--repo DIR]\n"
+    "  kov-mcp simulate SCENARIO.yaml [--seed N] [--requests N] [--out FILE.jsonl] [--journal FILE] [--json]\n"
     "  kov-mcp --version\n";
 
 bool isValueFlag(const std::string& a) {
@@ -49,6 +51,7 @@ const std::map<std::string, Command>& commands() {
         {"observe", observe},
         {"report", report},
         {"tasks", tasks},
+        {"simulate", simulateCommand},
     };
     return table;
 }

@@ -73,5 +73,6 @@ Status observe(const Values& values, const Flags& flags, const Args& args, Env& 
 Status tasks(const Values& values, const Flags& flags, const Args& args, Env& env);
 Status meter(const Values& values, const Flags& flags, const Args& args, Env& env);
 Status report(const Values& values, const Flags& flags, const Args& args, Env& env);
+Status simulateCommand(const Values& values, const Flags& flags, const Args& args, Env& env);
 
 }  // namespace kov::cli

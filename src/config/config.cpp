@@ -83,6 +83,44 @@ std::vector<Provider> withDefaultProviders(std::vector<Provider> providers) {
     return providers;
 }
 
+// Keys of a section that it does not have, named by their path. Values that
+// hold free keys (check names, class names, request extras) are not walked
+// further than their own sections.
+template <class T>
+Status unknownKeys(const YAML::Node&, const std::string&, const T&) {
+    return {};
+}
+template <Section S>
+Status unknownKeys(const YAML::Node& node, const std::string& key, const S& section);
+Status unknownKeys(const YAML::Node& node, const std::string& key, const std::map<std::string, Check>&) {
+    if (!node.IsMap()) return {};
+    for (const auto& kv : node) TRY(unknownKeys(kv.second, key + "." + kv.first.Scalar(), Check{}));
+    return {};
+}
+Status unknownKeys(const YAML::Node& node, const std::string& key, const std::vector<Provider>&) {
+    if (!node.IsSequence()) return {};
+    for (size_t i = 0; i < node.size(); ++i) TRY(unknownKeys(node[i], fmt::format("{}[{}]", key, i), Provider{}));
+    return {};
+}
+template <Section S>
+Status unknownKeys(const YAML::Node& node, const std::string& key, const S& section) {
+    if (!node.IsMap()) return {};
+    for (const auto& kv : node) {
+        const std::string name = kv.first.Scalar();
+        const std::string at = key.empty() ? name : key + "." + name;
+        bool known = false;
+        Status inner;
+        fields(section, [&](const char* field, const auto& value) {
+            if (known || name != field) return;
+            known = true;
+            inner = unknownKeys(kv.second, at, value);
+        });
+        if (!known) return errorf("{} is not a setting", at);
+        TRY(std::move(inner));
+    }
+    return {};
+}
+
 Status decodeDocument(const YAML::Node& doc, Config& c) {
     if (!yaml::given(doc)) return {};
     if (!doc.IsMap()) return yaml::typeError(doc, "a mapping", "the document");
@@ -119,6 +157,18 @@ Result<Config> Decode(const std::string& text) {
     try {
         auto doc = TRY(yaml::parse(text));
         TRY(decodeDocument(doc, c));
+    } catch (const YAML::Exception& e) {
+        return errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
+    }
+    c.providers = withDefaultProviders(std::move(c.providers));
+    return c;
+}
+
+Result<Config> DecodeSettings(const YAML::Node& node) {
+    Config c = Default();
+    try {
+        TRY(unknownKeys(node, "", c));
+        TRY(decodeDocument(node, c));
     } catch (const YAML::Exception& e) {
         return errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
     }

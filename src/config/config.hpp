@@ -12,6 +12,10 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 
+namespace YAML {
+class Node;
+}
+
 namespace kov::config {
 
 // Where the default providers live. Users change them with base_url in
@@ -164,5 +168,9 @@ Result<Config> Load(const std::string& root);
 // The YAML text over the defaults (what Load does after reading the file).
 Result<Config> Decode(const std::string& text);
 std::string Encode(const Config& cfg);
+// A mapping of settings over the defaults, as Decode reads a document; a key
+// that is not a setting is an error naming its path ("router.los_usd is not
+// a setting").
+Result<Config> DecodeSettings(const YAML::Node& node);
 
 }  // namespace kov::config

@@ -7,6 +7,7 @@
 #include "base/lock.hpp"
 #include "base/strings.hpp"
 #include "engine/engine.hpp"
+#include "engine/store.hpp"
 #include "gonka/prompts.hpp"
 #include "patch/apply.hpp"
 #include "secrets/secrets.hpp"
@@ -144,6 +145,18 @@ std::pair<int64_t, int64_t> diffLineCounts(std::string_view diff) {
     return {added, removed};
 }
 
+int64_t AttemptLimit(const DelegateArgs& args, const config::Delegate& cfg) {
+    return std::min(args.MaxAttempts >= 1 ? args.MaxAttempts : cfg.max_attempts, kMostAttempts);
+}
+
+double AttemptBudget(const DelegateArgs& args, const config::Delegate& cfg) {
+    return args.BudgetUSD > 0 ? args.BudgetUSD : cfg.budget_usd;
+}
+
+bool MayAttempt(const attemptState& st, int64_t limit, double budget) {
+    return st.attempts < limit && st.usd < budget;
+}
+
 std::string Engine::diffPath(const std::string& id) const {
     return base::joinPath(Repo, ".kov/changes/" + id + ".diff");
 }
@@ -210,13 +223,7 @@ Result<std::pair<base::StateMap, std::string>> Engine::applyAttempt(const Contex
 }
 
 void Engine::saveAttemptFields(const Context& ctx, const delegation& d, const attemptState& st) {
-    const auto [added, removed] = diffLineCounts(st.diff);
-    tryWrite(ctx,
-             "UPDATE changes SET attempts = ?, gonka_usd = ?, diff_path = ?, lines_added = ?, lines_removed = ?,"
-             "\n\t\tpatch_tokens = ?, check_passed = ?, diff_check = ? WHERE id = ?",
-             {st.attempts, st.usd, st.diff.empty() ? std::string() : diffPath(d.id), added, removed,
-              static_cast<int64_t>(tokens::Count(st.diff)), st.verdict.OK,
-              base::writeJson(st.verdict.toJson()), d.id});
+    SaveAttemptFields(ctx, *DB, d.id, st, diffPath(d.id));
 }
 
 std::optional<checkRun> Engine::rerunOnBase(const Context& ctx, const delegation& d, const workcopy::Copy& copy,
@@ -241,9 +248,8 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
                                                                        const workcopy::Copy& copy,
                                                                        const checkRun& base) {
     attemptState st;
-    const int64_t limit = std::min(d.args.MaxAttempts >= 1 ? d.args.MaxAttempts : Cfg.delegate.max_attempts,
-                                   kMostAttempts);
-    const double budget = d.args.BudgetUSD > 0 ? d.args.BudgetUSD : Cfg.delegate.budget_usd;
+    const int64_t limit = AttemptLimit(d.args, Cfg.delegate);
+    const double budget = AttemptBudget(d.args, Cfg.delegate);
 
     base::StateMap baseStates;
     for (const auto& f : d.files) baseStates[f.Path] = f.State;
@@ -256,7 +262,7 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
     std::string previousDiff, feedback, candidateOutput;
     bool doesNotCompile = false;
     bool stopped = false;  // the verdict ended the loop
-    while (st.attempts < limit && st.usd < budget) {
+    while (MayAttempt(st, limit, budget)) {
         ++st.attempts;
         for (const auto& f : d.files) {
             if (auto restored = copy.Restore(f.Path, f.State); !restored) {
@@ -292,7 +298,7 @@ std::pair<std::optional<DelegateReply>, attemptState> Engine::attempts(const Con
             const bool moved = fp.OldPath != "/dev/null" && fp.OldPath != path;
             if (!listed || moved) {
                 saveRaw(d.id, *content);
-                tryWrite(ctx, "UPDATE changes SET model_failed = 1 WHERE id = ?", {d.id});
+                RecordModelFailed(ctx, *DB, d.id);
                 return {escalate(Repo, d.id, "refused: patch touches " + path), st};
             }
         }

@@ -1,12 +1,13 @@
-// The calibrated belief of a check's outcome (and the transistor's answer,
-// when there is one) over the journal's past outcomes for that check.
+#include "engine/belief.hpp"
+
 #include "engine/engine.hpp"
 
 namespace kov::engine {
 
-Result<calib::Pair> Engine::pair(const Context& ctx, const std::string& check, const std::string& type) {
+Result<calib::Pair> Beliefs::Pair(const Context& ctx, journal::DB& db, const config::Config& cfg,
+                                  const std::string& check, const std::string& type) {
     const std::string execGate = "exec:" + check;
-    const std::string dsGate = "ds:" + Cfg.gate.model;
+    const std::string dsGate = "ds:" + cfg.gate.model;
     const std::string name = execGate + (type == "tests" ? "/tests" : "");
     const std::vector<calib::GateSpec> specs = {
         {execGate, calib::Kind::Other, Priors["exec_raw"], false},
@@ -20,7 +21,7 @@ Result<calib::Pair> Engine::pair(const Context& ctx, const std::string& check, c
         history + (type == "tests" ? "type = 'tests'" : "type <> 'tests'") + " ORDER BY created_at";
     std::vector<calib::Outcome> outcomes;
     // A history that cannot be read leaves the pair on its priors.
-    if (auto rows = DB->query(ctx, sql, {check}); rows.ok()) {
+    if (auto rows = db.query(ctx, sql, {check}); rows.ok()) {
         for (const auto& r : *rows) {
             if (r.size() < 3 || r.isNull(0) || r.isNull(2)) continue;
             calib::Outcome o;
@@ -30,17 +31,27 @@ Result<calib::Pair> Engine::pair(const Context& ctx, const std::string& check, c
             outcomes.push_back(std::move(o));
         }
     }
-    return pairs_.Build(name, specs, Cfg.calib.prior_n0, outcomes);
+    return pairs_.Build(name, specs, cfg.calib.prior_n0, outcomes);
+}
+
+Result<calib::Belief> Beliefs::Of(const Context& ctx, journal::DB& db, const config::Config& cfg,
+                                  const std::string& check, const std::string& type, bool passed,
+                                  std::optional<double> answer, const std::vector<std::string>& skipped) {
+    const calib::Pair p = TRY(Pair(ctx, db, cfg, check, type));
+    std::vector<calib::Signal> signals = {{"exec:" + check, passed ? 1.0 : -1.0, passed}};
+    if (answer) signals.push_back({"ds:" + cfg.gate.model, *answer, false});
+    const auto& rho = cfg.combine.default_rho;
+    return p.Evaluate(signals, skipped, calib::Rho{rho.model_model, rho.model_other, rho.other_other});
+}
+
+Result<calib::Pair> Engine::pair(const Context& ctx, const std::string& check, const std::string& type) {
+    return beliefs_.Pair(ctx, *DB, Cfg, check, type);
 }
 
 Result<calib::Belief> Engine::belief(const Context& ctx, const std::string& check, const std::string& type,
                                      bool passed, std::optional<double> answer,
                                      const std::vector<std::string>& skipped) {
-    const calib::Pair p = TRY(pair(ctx, check, type));
-    std::vector<calib::Signal> signals = {{"exec:" + check, passed ? 1.0 : -1.0, passed}};
-    if (answer) signals.push_back({"ds:" + Cfg.gate.model, *answer, false});
-    const auto& rho = Cfg.combine.default_rho;
-    return p.Evaluate(signals, skipped, calib::Rho{rho.model_model, rho.model_other, rho.other_other});
+    return beliefs_.Of(ctx, *DB, Cfg, check, type, passed, answer, skipped);
 }
 
 }  // namespace kov::engine

@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "engine/engine.hpp"
+#include "engine/store.hpp"
 #include "gonka/prompts.hpp"
 #include "patch/apply.hpp"
 #include "sandbox/sandbox.hpp"
@@ -76,15 +77,9 @@ DelegateReply Engine::runDelegation(const Context& ctx, const delegation& d, con
 }
 
 DelegateReply Engine::escalateVerdict(const Context& ctx, const delegation& d, const attemptState& st) {
-    tryWrite(ctx, "UPDATE changes SET model_failed = 1 WHERE id = ?", {d.id});
+    RecordModelFailed(ctx, *DB, d.id);
     DelegateReply r = escalation(Repo, d.id);
-    // With a diff the reply lists the failures in fields of their own; the
-    // reason then points at them instead of naming them a second time.
-    const bool listsBeside = !st.diff.empty() && !st.verdict.BriefReason.empty();
-    r.Reason = listsBeside ? st.verdict.BriefReason : st.verdict.Reason;
-    if (st.attempts > 1 && !base::contains(r.Reason, "after")) {
-        r.Reason += " (after " + std::to_string(st.attempts) + " attempts)";
-    }
+    r.Reason = VerdictReason(st);
     r.CostGonkaUSD = st.usd;
     if (!st.diff.empty()) {
         verdictFields(*this, d, st, r);
@@ -93,7 +88,7 @@ DelegateReply Engine::escalateVerdict(const Context& ctx, const delegation& d, c
     if (auto b = belief(ctx, d.args.Check, d.typ, false, std::nullopt, {}); b.ok()) {
         r.Belief = b->P;
         r.Evidence = b->Evidence;
-        tryWrite(ctx, "UPDATE changes SET exec_raw = -1, belief_mnat = ? WHERE id = ?", {b->Milli, d.id});
+        RecordFailedBelief(ctx, *DB, d.id, b->Milli);
     }
     return r;
 }
@@ -122,7 +117,7 @@ DelegateReply Engine::decide(const Context& ctx, const delegation& d, attemptSta
     asking.cancel();
     st.usd += answer.usd;
     r.CostGonkaUSD = st.usd;
-    tryWrite(ctx, "UPDATE changes SET gonka_usd = ?, exec_raw = 1 WHERE id = ?", {st.usd, d.id});
+    RecordGateSpend(ctx, *DB, d.id, st.usd);
     if (!answer.ok()) {
         const bool fuel = gonka::FuelUnavailable(*answer.err) || timedOut;
         r.Reason = (fuel ? "fuel unavailable (gate): " : "gate error: ") + answer.err->message();
@@ -136,11 +131,9 @@ DelegateReply Engine::decide(const Context& ctx, const delegation& d, attemptSta
     }
     r.Belief = b->P;
     r.Evidence = b->Evidence;
-    tryWrite(ctx, "UPDATE changes SET ds_raw = ?, ds_ok = 1, belief_mnat = ? WHERE id = ?",
-             {answer.raw, b->Milli, d.id});
+    RecordGateBelief(ctx, *DB, d.id, answer.raw, b->Milli);
     if (!b->Ready()) {
-        r.Reason = fmt::format("check passed, but belief {:.2f} is below 0.8; review the diff, force_apply if it is right",
-                               b->P);
+        r.Reason = BelowThresholdReason(b->P);
         return r;
     }
     snapshot::Hashes base;
@@ -189,10 +182,7 @@ DelegateReply Engine::applyFinals(const Context& ctx, const std::string& id, con
 void Engine::recordApplied(const Context& ctx, const std::string& id, const std::string& dir,
                            const std::string& decidedBy) {
     const std::string head = base::trim(git(ctx, {"rev-parse", "HEAD"}).valueOr(""));
-    tryWrite(ctx,
-             "UPDATE changes SET status = ?, applied_at = ?, snapshot_dir = ?, decided_by = ?, applied_head = ? "
-             "WHERE id = ?",
-             {"applied", DB->Millis(), dir, decidedBy, head, id});
+    RecordApplied(ctx, *DB, id, dir, decidedBy, head);
 }
 
 Result<DelegateReply> Engine::forceApply(const Context& ctx, const std::string& id, int64_t callTokens) {

@@ -17,6 +17,7 @@
 #include "tokens/tokens.hpp"
 
 #include "engine/engine.hpp"
+#include "engine/store.hpp"
 
 namespace kov::engine {
 
@@ -32,12 +33,6 @@ DelegateReply reply(const std::string& repo, std::string status, std::string rea
     r.ChangeID = std::move(id);
     r.Reason = std::move(reason);
     return r;
-}
-
-std::string encodeStrings(const std::vector<std::string>& list) {
-    base::Json a = base::Json::array();
-    for (const auto& s : list) a.push_back(s);
-    return base::writeJson(a);
 }
 
 std::string realPath(const std::string& path) {
@@ -147,33 +142,10 @@ std::string scanSecrets(const std::string& task, const std::vector<FileInput>& f
     return "";
 }
 
-Status Engine::insertChange(const Context& ctx, const delegation& d) {
-    std::vector<std::string> paths;
-    base::Json shas = base::Json::object();
-    for (const auto& f : d.files) {
-        paths.push_back(f.Path);
-        shas[f.Path] = f.SHA;
-    }
-    return DB->exec(ctx,
-                    "INSERT INTO changes(id, task_id, created_at, status, task_text, files_json, check_name,\n\t\t"
-                    "worktree, base_sha, type) VALUES (?,?,?,?,?,?,?,?,?,?)",
-                    {d.id, d.task ? d.task->ID : "", DB->Millis(), "pending", d.args.Task, encodeStrings(paths),
-                     d.args.Check, Repo, base::writeJson(shas), d.typ});
-}
+Status Engine::insertChange(const Context& ctx, const delegation& d) { return InsertChange(ctx, *DB, Repo, d); }
 
 void Engine::recordRoute(const Context& ctx, const delegation& d, const Route& route) {
-    base::Json features = base::Json::array();
-    for (double v : route.Features) features.push_back(v);
-    std::optional<int64_t> routeOK;
-    if (route.RouteOK) routeOK = *route.RouteOK ? 1 : 0;
-    tryWrite(ctx,
-             "INSERT OR REPLACE INTO routes(change_id, ts, type, size_class, check_name, q, q_star, r, cx_pred,\n"
-             "\t\th, cg, L, decision, explore, route_raw, route_ok, features) VALUES "
-             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-             {d.id, DB->Millis(), d.typ, route.SizeClass, d.args.Check, route.Q, route.QStar, route.R,
-              route.CxPred, route.H, route.Cg, route.L, route.Delegate ? "delegate" : "self", route.Explore,
-              route.RouteRaw, routeOK, base::writeJson(features)});
-    if (route.Explore) tryWrite(ctx, "UPDATE changes SET explore = 1 WHERE id = ?", {d.id});
+    RecordRoute(ctx, *DB, d, route);
 }
 
 Result<DelegateReply> Engine::Delegate(const Context& ctx, int64_t callTokens, const DelegateArgs& args,

@@ -11,6 +11,7 @@
 #include "base/ids.hpp"
 #include "base/strings.hpp"
 #include "calib/pair.hpp"
+#include "engine/store.hpp"
 
 extern char** environ;
 
@@ -68,7 +69,7 @@ Result<std::unique_ptr<Engine>> Engine::New(EngineOptions opts) {
     std::unique_ptr<Engine> e(new Engine());
     e->Now = opts.Now ? opts.Now : base::Clock(base::systemNow);
     e->Router = opts.Router ? opts.Router : std::make_shared<AlwaysDelegate>();
-    e->Priors = TRY(calib::LoadPriors());
+    e->beliefs_.Priors = TRY(calib::LoadPriors());
     e->Prices = TRY(prices::Load(opts.Repo));
     e->Repo = opts.Repo;
     e->Cfg = opts.Cfg;
@@ -169,9 +170,7 @@ Result<std::string> Engine::git(const Context& ctx, const std::vector<std::strin
 }
 
 void Engine::tryWrite(const Context& ctx, std::string_view sql, const std::vector<journal::Arg>& args) {
-    if (auto written = DB->exec(ctx, sql, args); !written) {
-        std::fprintf(stderr, "kov-mcp: journal: %s\n", written.error().message().c_str());
-    }
+    TryWrite(ctx, *DB, sql, args);
 }
 
 std::string Engine::rel(const std::string& path) const {
@@ -222,8 +221,7 @@ Result<std::optional<changeRow>> Engine::loadChange(const Context& ctx, const st
 }
 
 void Engine::finish(const Context& ctx, const std::string& id, const DelegateReply& reply) {
-    tryWrite(ctx, "UPDATE changes SET status = ?, reason = ?, reply_json = ? WHERE id = ?",
-             {reply.Status, reply.Reason, base::writeJson(reply.toJson()), id});
+    Finish(ctx, *DB, id, reply);
 }
 
 std::tuple<double, double, double> Engine::hostRates() const { return Prices.For(Cfg.host_model).PerToken(); }
@@ -237,8 +235,7 @@ double Engine::RemainingTurns(const Context& ctx) const {
 
 void Engine::recordToolCall(const Context& ctx, const std::string& ref, const std::string& tool, int64_t callTokens,
                             int64_t resultTokens) {
-    tryWrite(ctx, "INSERT INTO tool_calls(ref, tool, ts, call_tokens, result_tokens) VALUES (?,?,?,?,?)",
-             {ref, tool, DB->Millis(), callTokens, resultTokens});
+    RecordToolCall(ctx, *DB, ref, tool, callTokens, resultTokens);
 }
 
 }  // namespace kov::engine

@@ -17,10 +17,10 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/git.hpp"
-#include "calib/cache.hpp"
 #include "calib/pair.hpp"
 #include "calib/platt.hpp"
 #include "config/config.hpp"
+#include "engine/belief.hpp"
 #include "engine/records.hpp"
 #include "gonka/client.hpp"
 #include "gonka/transistor.hpp"
@@ -290,7 +290,6 @@ public:
     journal::DB* DB = nullptr;
     std::shared_ptr<gonka::Client> Client;
     std::optional<gonka::Transistor> Gate;
-    std::map<std::string, calib::Prior> Priors;
     std::shared_ptr<engine::Router> Router;
     prices::Table Prices;
     base::Clock Now;
@@ -320,7 +319,7 @@ private:
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<job>> jobs_;
     std::map<std::string, base::WallTime> running_;
-    calib::PairCache pairs_;  // beliefs replay only the outcomes a history gained
+    Beliefs beliefs_;
     Context ctx_ = Context::background().withCancel();
     WaitGroup wg_;
     bool closed_ = false;
@@ -330,6 +329,13 @@ private:
 // rejected attempt, that attempt's diff and why it was rejected.
 std::string coderPrompt(const delegation& d, const std::string& previousDiff, const std::string& feedback,
                         const std::string& candidateOutput, bool doesNotCompile);
+// How many coder attempts a delegation may make, and what they may spend:
+// the request's figures, else the configuration's; never more than five
+// attempts.
+int64_t AttemptLimit(const DelegateArgs& args, const config::Delegate& cfg);
+double AttemptBudget(const DelegateArgs& args, const config::Delegate& cfg);
+// Whether another attempt fits the limit and the budget.
+bool MayAttempt(const attemptState& st, int64_t limit, double budget);
 // The unified diff in a coder's reply, and its file patches.
 Result<std::pair<std::string, std::vector<patch::FilePatch>>> parseReply(std::string_view content);
 // Lines added and removed by a diff, its file headers not counted.

@@ -1,6 +1,7 @@
 // Reverting an applied change from its snapshot.
 #include "base/strings.hpp"
 #include "engine/engine.hpp"
+#include "engine/store.hpp"
 #include "snapshot/snapshot.hpp"
 
 namespace kov::engine {
@@ -32,8 +33,7 @@ Result<UndoReply> Engine::Undo(const Context& ctx, const std::string& changeID) 
     }
     reply.Status = "undone";
     reply.Restored = std::move(*restored);
-    TRY(DB->exec(ctx, "UPDATE changes SET status = ?, undone_at = ?, outcome = 0 WHERE id = ?",
-                 {"undone", DB->Millis(), changeID}));
+    TRY(RecordUndo(ctx, *DB, changeID));
     return reply;
 }
 

@@ -67,6 +67,10 @@ LineBag AddedLines(std::string_view diff) {
     return bag;
 }
 
+kov::Status RecordOutcome(const Context& ctx, journal::DB& db, const std::string& id, bool survived) {
+    return db.exec(ctx, "UPDATE changes SET outcome = ? WHERE id = ?", {survived ? 1 : 0, id});
+}
+
 kov::Result<int64_t> Resolver::Resolve(const Context& ctx) const {
     auto git = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"-C", Repo});
@@ -105,7 +109,7 @@ kov::Result<int64_t> Resolver::Resolve(const Context& ctx) const {
             if (it != atHead.end()) kept += std::min(n, it->second);
         }
         const double survival = total == 0 ? 1.0 : static_cast<double>(kept) / static_cast<double>(total);
-        TRY(DB->exec(ctx, "UPDATE changes SET outcome = ? WHERE id = ?", {survival >= kSurvivalShare ? 1 : 0, c.id}));
+        TRY(RecordOutcome(ctx, *DB, c.id, survival >= kSurvivalShare));
         ++resolved;
     }
     return resolved;

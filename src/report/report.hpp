@@ -156,6 +156,9 @@ struct Resolver {
     kov::Result<int64_t> Resolve(const Context& ctx) const;
 };
 
+// Writes a change's outcome as the resolver settles it.
+kov::Status RecordOutcome(const Context& ctx, journal::DB& db, const std::string& id, bool survived);
+
 // --- method 1 and its inputs ---
 
 // Fills the actual host cost of self-routed changes of finished tasks;

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kHostCallWindow = 50;     // recent kov_delegate calls averaged by AvgH
 constexpr int kMinHostCalls = 5;        // fewer calls than this leave AvgH unknown
-constexpr double kDefaultTurns = 20;
 constexpr int64_t kExploreWindowMs = 7LL * 24 * 60 * 60 * 1000;
 
 // The outcome of a delegation: 1 applied and later judged right, 0 judged
@@ -75,6 +74,11 @@ std::optional<std::vector<double>> numberArray(simdjson::ondemand::parser& parse
 
 }  // namespace
 
+double HostOverhead(const HostRates& rates, double turns, int64_t callTokens, int64_t resultTokens) {
+    return static_cast<double>(callTokens) * rates.output +
+           static_cast<double>(resultTokens) * (rates.input + turns * rates.cacheRead);
+}
+
 kov::Context JournalStats::ctx() const { return Context ? *Context : kov::Context::background(); }
 
 Counts JournalStats::ClassCounts(const Class& c) {
@@ -117,10 +121,7 @@ std::optional<double> JournalStats::AvgH() {
     int n = 0;
     for (const journal::Row& r : *rows) {
         if (r.size() < 2 || r.isNull(0) || r.isNull(1)) continue;
-        // The host writes the call, reads the result once and carries it in
-        // its cached context for the remaining turns.
-        total += static_cast<double>(r.integer(0)) * rates.output +
-                 static_cast<double>(r.integer(1)) * (rates.input + turns * rates.cacheRead);
+        total += HostOverhead(rates, turns, r.integer(0), r.integer(1));
         ++n;
     }
     if (n < kMinHostCalls) return std::nullopt;

@@ -65,6 +65,13 @@ struct HostRates {
     double cacheRead = 0;
 };
 
+// Remaining host turns of a task when nothing better is known.
+inline constexpr double kDefaultTurns = 20;
+
+// What one delegation call costs the host: it writes the call, reads the
+// result once and carries it in its cached context for the remaining turns.
+double HostOverhead(const HostRates& rates, double turns, int64_t callTokens, int64_t resultTokens);
+
 // Stats answered with SQL over the journal. A failing query answers zeros,
 // an empty list or "unavailable": no error leaves here.
 class JournalStats : public Stats {

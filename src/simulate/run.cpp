@@ -1,0 +1,385 @@
+#include "simulate/run.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+#include "calib/pair.hpp"
+#include "engine/belief.hpp"
+#include "engine/engine.hpp"
+#include "engine/store.hpp"
+#include "journal/journal.hpp"
+#include "report/report.hpp"
+#include "router/router.hpp"
+#include "router/stats.hpp"
+#include "snapshot/snapshot.hpp"
+#include "tokens/tokens.hpp"
+#include "simulate/world.hpp"
+
+namespace kov::simulate {
+
+namespace {
+
+// Simulated time starts at a fixed moment, 2026-01-01T00:00:00Z, so that two
+// runs of one scenario write the same journal times; a journal that already
+// holds later rows is continued after them.
+constexpr int64_t kStartMillis = 1767225600000;
+constexpr int kBins = 10;
+constexpr int64_t kProgressSteps = 200;
+
+// The failure a check reports when it catches a wrong attempt.
+verdict::Run failingRun(const std::string& check) {
+    verdict::Run run;
+    run.Exit = 1;
+    run.Res.Runner = "simulated";
+    run.Res.Parsed = true;
+    run.Res.Summary = "1 failed";
+    run.Res.Failures.push_back({"test_" + check + "_simulated", "tests/test_simulated.py", 1,
+                                "assertion failed: the change is wrong", {}});
+    return run;
+}
+
+verdict::Run passingRun() {
+    verdict::Run run;
+    run.Res.Runner = "simulated";
+    run.Res.Parsed = true;
+    run.Res.Summary = "all passed";
+    return run;
+}
+
+// A diff of the drawn size, so that its lines and tokens are counted as a
+// real candidate's are.
+std::string syntheticDiff(const std::string& path, int64_t lines) {
+    std::string d = "diff --git a/" + path + " b/" + path + "\n--- a/" + path + "\n+++ b/" + path + "\n";
+    d += fmt::format("@@ -1,0 +1,{} @@\n", lines);
+    for (int64_t k = 1; k <= lines; ++k) d += fmt::format("+    simulated_value_{} = compute({})\n", k, k);
+    return d;
+}
+
+std::string safeName(const std::string& name) {
+    std::string out;
+    for (char c : name) out += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+    return out;
+}
+
+// The root the journal belongs to: the directory that holds .kov, or the
+// journal's own directory.
+std::string rootOf(const std::string& journalPath) {
+    std::string dir = journalPath.substr(0, journalPath.find_last_of('/') + 1);
+    if (!dir.empty()) dir.pop_back();
+    if (dir.empty()) dir = ".";
+    if (dir.size() >= 5 && dir.compare(dir.size() - 5, 5, "/.kov") == 0) return dir.substr(0, dir.size() - 5);
+    if (dir == ".kov") return ".";
+    return dir;
+}
+
+// The latest time the journal holds, so a continued journal stays in order.
+int64_t latestMillis(const Context& ctx, journal::DB& db) {
+    int64_t latest = 0;
+    for (const char* sql : {"SELECT max(created_at) FROM changes", "SELECT max(ts) FROM routes",
+                            "SELECT max(ts) FROM tool_calls"}) {
+        auto row = db.queryRow(ctx, sql);
+        if (row.ok() && *row && !(*row)->isNull(0)) latest = std::max(latest, (*row)->integer(0));
+    }
+    return latest;
+}
+
+base::Json number(std::optional<double> v) { return v && std::isfinite(*v) ? base::Json(*v) : base::Json(); }
+
+struct Simulation {
+    const Scenario& s;
+    const Options& o;
+    journal::DB& db;
+    std::string repo;
+    engine::Beliefs beliefs;
+    std::unique_ptr<router::Router> router;
+    router::HostRates rates;
+    int64_t nowMs = 0;
+    double pendingRouteRaw = 0;  // the answer the routing question gets on this request
+    Summary sum;
+    std::vector<std::pair<double, bool>> calibration;  // belief and outcome of applied changes
+
+    Status request(const Context& ctx, int64_t index);
+};
+
+Status Simulation::request(const Context& ctx, int64_t index) {
+    const Draw draw = DrawRequest(s, o.seed, index);
+    const Class& cls = s.classes[draw.cls];
+    const Figures& f = s.at(draw.cls, index);
+    nowMs += std::max<int64_t>(1, std::llround(draw.intervalS * 1000));
+
+    // The request as the host sends it.
+    engine::delegation d;
+    d.id = engine::Engine::newID("c_");
+    d.args.Task = cls.task;
+    d.args.Check = cls.check;
+    d.args.Type = cls.type;
+    d.args.EstLines = draw.lines;
+    const std::string path = "src/" + safeName(cls.name) + ".py";
+    d.args.Files = {path};
+    d.typ = cls.type;
+    engine::FileInput file;
+    file.Path = path;
+    file.State.Exists = true;
+    file.SHA = snapshot::ContentSHA("");
+    d.files = {file};
+    base::Json args = {{"task", d.args.Task}, {"files", d.args.Files}, {"check", d.args.Check},
+                       {"type", d.args.Type}, {"est_lines", d.args.EstLines}};
+    d.callTokens = static_cast<int64_t>(tokens::Count("kov_delegate") + tokens::Count(base::writeJson(args)));
+    TRY(engine::InsertChange(ctx, db, repo, d));
+
+    router::Subtask st;
+    st.Task = d.args.Task;
+    st.Check = d.args.Check;
+    st.Type = d.typ;
+    st.EstLines = d.args.EstLines;
+    for (const auto& fi : d.files) st.Files.push_back({fi.Path, fi.State.Content, fi.State.Exists});
+    pendingRouteRaw = draw.routeRaw;
+    const router::Route route = router->Route(ctx, st);
+    engine::RecordRoute(ctx, db, d, route);
+
+    engine::DelegateReply reply;
+    reply.Repo = repo;
+    reply.ChangeID = d.id;
+    base::Json attempts = base::Json::array();
+    std::optional<double> belief;
+    std::optional<bool> outcome;
+    bool undone = false;
+    bool applied = false, wrongApplied = false, hostWorks = true;
+    double fees = 0;
+    size_t used = 0;
+
+    if (!route.Delegate) {
+        reply.Status = "self";
+        reply.Reason = route.Reason;
+        reply.Q = route.Q;
+        reply.QStar = route.QStar;
+    } else {
+        ++sum.delegated;
+        if (route.Explore) ++sum.explored;
+        reply.Explore = route.Explore;
+        reply.Status = "escalate";
+        engine::attemptState state;
+        const int64_t limit = engine::AttemptLimit(d.args, s.settings.delegate);
+        const double budget = engine::AttemptBudget(d.args, s.settings.delegate);
+        const verdict::Run base = passingRun();
+        const verdict::Run failing = failingRun(cls.check);
+        while (engine::MayAttempt(state, limit, budget) && used < draw.attempts.size()) {
+            const Attempt& a = draw.attempts[used++];
+            ++state.attempts;
+            state.usd += f.feeUSD;
+            state.diff = syntheticDiff(path, draw.lines);
+            state.candidate.Res = (a.caught ? failing : base).Res;
+            state.candidate.Exit = a.caught ? 1 : 0;
+            state.verdict = verdict::Judge(d.typ, d.expect, base, state.candidate);
+            if (state.verdict.OK || !state.verdict.Retry) break;
+            state.lastErr = state.verdict.Reason;
+        }
+        if (!state.verdict.OK && state.verdict.Reason.empty()) state.verdict.Reason = "budget exhausted";
+        engine::SaveAttemptFields(ctx, db, d.id, state, base::joinPath(repo, ".kov/changes/" + d.id + ".diff"));
+        reply.DiffPath = ".kov/changes/" + d.id + ".diff";
+        const Attempt& last = draw.attempts[used - 1];
+
+        if (!state.verdict.OK) {
+            engine::RecordModelFailed(ctx, db, d.id);
+            reply.Reason = engine::VerdictReason(state);
+            reply.DiffPreview = engine::firstLines(state.diff, 20, 160);
+            auto b = beliefs.Of(ctx, db, s.settings, cls.check, d.typ, false, std::nullopt, {});
+            if (b) {
+                belief = b->P;
+                reply.Belief = b->P;
+                reply.Evidence = b->Evidence;
+                engine::RecordFailedBelief(ctx, db, d.id, b->Milli);
+            }
+        } else {
+            reply.DiffPreview = engine::firstLines(state.diff, 40, 160);
+            state.usd += f.gateFeeUSD;
+            engine::RecordGateSpend(ctx, db, d.id, state.usd);
+            auto b = TRY(beliefs.Of(ctx, db, s.settings, cls.check, d.typ, true, last.gateRaw, {}));
+            belief = b.P;
+            reply.Belief = b.P;
+            reply.Evidence = b.Evidence;
+            engine::RecordGateBelief(ctx, db, d.id, last.gateRaw, b.Milli);
+            if (!b.Ready()) {
+                reply.Reason = engine::BelowThresholdReason(b.P);
+            } else {
+                applied = true;
+                reply.Status = "applied";
+                reply.FilesChanged = {path};
+                engine::RecordApplied(ctx, db, d.id, base::joinPath(repo, ".kov/snapshots/" + d.id), "", "");
+            }
+        }
+        fees = state.usd;
+        reply.CostGonkaUSD = state.usd;
+
+        // What becomes of the change: the host adopts a right escalated diff
+        // and throws a wrong one away; an applied one survives unless it is
+        // wrong or the user undoes it.
+        if (applied) {
+            ++sum.applied;
+            if (!last.right) {
+                ++sum.wrongApplied;
+                wrongApplied = true;
+                outcome = false;
+            } else if (draw.undo) {
+                undone = true;
+                outcome = false;
+            } else {
+                outcome = true;
+                hostWorks = false;
+            }
+            calibration.emplace_back(*belief, *outcome);
+        } else {
+            ++sum.escalated;
+            outcome = last.right && state.verdict.OK;
+        }
+    }
+    for (size_t k = 0; k < used; ++k) {
+        const Attempt& a = draw.attempts[k];
+        attempts.push_back({{"right", a.right}, {"caught", a.caught}, {"gate_raw", a.gateRaw}});
+    }
+    engine::Finish(ctx, db, d.id, reply);
+    const std::string replyText = base::writeJson(engine::fitDelegate(reply).toJson());
+    const auto resultTokens = static_cast<int64_t>(tokens::Count(replyText));
+    engine::RecordToolCall(ctx, db, d.id, "kov_delegate", d.callTokens, resultTokens);
+    if (outcome) {
+        if (undone) TRY(engine::RecordUndo(ctx, db, d.id));
+        else TRY(report::RecordOutcome(ctx, db, d.id, *outcome));
+    }
+
+    const double h = router::HostOverhead(rates, router::kDefaultTurns, d.callTokens, resultTokens);
+    double cost = route.CxPred;
+    if (route.Delegate) {
+        cost = fees + h + (hostWorks ? route.CxPred : 0) + (wrongApplied ? route.L : 0);
+    }
+    sum.netSavingUSD += route.CxPred - cost;
+
+    if (o.lines) {
+        base::Json line;
+        line["index"] = index;
+        line["class"] = cls.name;
+        line["type"] = cls.type;
+        line["size_class"] = route.SizeClass;
+        line["check"] = cls.check;
+        line["lines"] = draw.lines;
+        line["decision"] = route.Delegate ? "delegate" : "self";
+        line["reason"] = route.Reason;
+        line["explore"] = route.Explore;
+        line["q"] = route.Q;
+        line["q_star"] = number(route.QStar);
+        line["r"] = route.R;
+        line["cx"] = route.CxPred;
+        line["h"] = h;
+        line["cg"] = route.Cg;
+        line["loss"] = route.L;
+        line["right"] = draw.attempts[0].right;
+        line["caught"] = draw.attempts[0].caught;
+        line["attempts"] = std::move(attempts);
+        line["belief"] = number(belief);
+        line["status"] = reply.Status;
+        line["undone"] = undone;
+        line["outcome"] = outcome ? base::Json(*outcome ? 1 : 0) : base::Json();
+        line["fees_usd"] = fees;
+        line["cost_usd"] = cost;
+        *o.lines << base::writeJson(line) << '\n';
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<double> ExpectedCalibrationError(const std::vector<std::pair<double, bool>>& pairs) {
+    if (pairs.empty()) return std::nullopt;
+    std::array<double, kBins> belief{}, right{};
+    std::array<int64_t, kBins> n{};
+    for (const auto& [p, d] : pairs) {
+        const int bin = std::clamp(static_cast<int>(p * kBins), 0, kBins - 1);
+        belief[bin] += p;
+        right[bin] += d ? 1 : 0;
+        ++n[bin];
+    }
+    double ece = 0;
+    for (int b = 0; b < kBins; ++b) {
+        if (n[b] == 0) continue;
+        ece += std::fabs(belief[b] - right[b]) / static_cast<double>(pairs.size());
+    }
+    return ece;
+}
+
+base::Json Summary::toJson() const {
+    base::Json j;
+    j["requests"] = requests;
+    j["delegated"] = delegated;
+    j["applied"] = applied;
+    j["wrong_applied"] = wrongApplied;
+    j["escalated"] = escalated;
+    j["explored"] = explored;
+    j["net_saving_usd"] = netSavingUSD;
+    j["method1_net_usd"] = method1NetUSD;
+    j["ece"] = number(ece);
+    j["seconds"] = seconds;
+    return j;
+}
+
+std::string Summary::text() const {
+    std::string out;
+    auto row = [&](const char* name, const std::string& value) { out += fmt::format("{:<17}{}\n", name, value); };
+    row("requests", std::to_string(requests));
+    row("delegated", std::to_string(delegated));
+    row("applied", std::to_string(applied));
+    row("wrong applied", std::to_string(wrongApplied));
+    row("escalated", std::to_string(escalated));
+    row("explored", std::to_string(explored));
+    row("net saving", fmt::format("${:.2f} against never delegating", netSavingUSD));
+    row("method 1 saving", fmt::format("${:.2f} (the report's own, over the simulated journal)", method1NetUSD));
+    row("calibration", ece ? fmt::format("ECE {:.4f} over {} applied changes", *ece, applied)
+                           : std::string("no applied changes"));
+    row("seconds", fmt::format("{:.2f}", seconds));
+    return out;
+}
+
+Result<Summary> Run(const Context& ctx, const Scenario& scenario, const Options& options) {
+    const auto started = std::chrono::steady_clock::now();
+    auto db = TRY(journal::DB::Open(options.journal));
+    auto priors = TRY(calib::LoadPriors());
+    const calib::Prior routingPrior = TRY(calib::RoutingPrior());
+
+    Simulation sim{scenario, options, *db, rootOf(options.journal), engine::Beliefs(priors), nullptr, {}, 0, 0, {}, {}};
+    sim.nowMs = std::max(kStartMillis, latestMillis(ctx, *db));
+    db->Now = [&sim] { return base::fromUnixMillis(sim.nowMs); };
+    const auto [in, out, cache] = scenario.host.PerToken();
+    sim.rates = router::HostRates{in, out, cache};
+
+    // The router as the application builds it, with the world's transistor.
+    auto stats = std::make_shared<router::JournalStats>(db.get());
+    sim.router = router::New(scenario.settings, stats, routingPrior, options.seed);
+    router::Router* r = sim.router.get();
+    stats->Rates = [&sim] { return sim.rates; };
+    stats->Prior = [r](const router::Class& c) { return r->ClassPrior(c); };
+    sim.router->Ask = [&sim](const Context&, const std::string&, const std::vector<router::RoutingFile>&) -> Result<double> {
+        return sim.pendingRouteRaw;
+    };
+
+    const int64_t total = options.requests > 0 ? options.requests : scenario.requests;
+    for (int64_t i = 0; i < total; ++i) {
+        TRY(ctx.check());
+        TRY(sim.request(ctx, i));
+        ++sim.sum.requests;
+        if (options.progress && ((i + 1) % kProgressSteps == 0 || i + 1 == total)) options.progress(i + 1, total);
+    }
+
+    prices::Table table;
+    table.models["default"] = scenario.host;
+    const report::Inputs inputs{db.get(), sim.repo, table, scenario.settings.host_model, 0};
+    const report::Method1 m1 = TRY(report::ComputeMethod1(ctx, inputs));
+    sim.sum.method1NetUSD = m1.Net;
+    sim.sum.ece = ExpectedCalibrationError(sim.calibration);
+    TRY(db->Close());
+    sim.sum.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return sim.sum;
+}
+
+}  // namespace kov::simulate
