@@ -1,5 +1,6 @@
 #include "calib/math.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kov::calib {
@@ -16,6 +17,12 @@ int32_t Milli(double x) {
     if (r > kMax) return 2147483647;
     if (r < -kMax) return -2147483647;
     return static_cast<int32_t>(r);
+}
+
+double BoundLogit(double logit, int64_t outcomes) {
+    static const double bound = std::log((1 - 1e-4) / 1e-4);
+    if (outcomes >= kFewOutcomes) return logit;
+    return std::clamp(logit, -bound, bound);
 }
 
 double FromMilli(int32_t milli) { return milli / 1000.0; }

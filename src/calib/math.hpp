@@ -31,6 +31,14 @@ double round3(double x);
 // one failure.
 double BaseLogit(int64_t pos, int64_t count, double strength, double source);
 
+// A probability taken from fewer than kFewOutcomes outcomes stays within
+// [1e-4, 1 - 1e-4]: a handful of outcomes that all agree is no reason for
+// odds of a thousand billion to one, nor for never trying again.
+inline constexpr int64_t kFewOutcomes = 50;
+// The logit, bounded to ±ln(9999) when it rests on fewer than kFewOutcomes
+// outcomes.
+double BoundLogit(double logit, int64_t outcomes);
+
 // A belief is ready when it reaches probability 0.8: Milli(ln 4), that is
 // 1386, computed once.
 int32_t ReadyMilli();

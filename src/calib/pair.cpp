@@ -17,6 +17,10 @@ namespace {
 constexpr double kDriftThreshold = 20;
 // Refit every fifth observation: a pair is rebuilt for every belief.
 constexpr size_t kRefitEvery = 5;
+// A drifted gate is fitted to local outcomes with this many pseudo-outcomes
+// that say nothing beyond the base rate: outcomes that all agree would
+// otherwise push its logit towards ±∞.
+constexpr double kDriftedStrength = 1;
 
 }  // namespace
 
@@ -78,8 +82,8 @@ double Gate::VilleM() const {
 double Gate::Logit(double r, double base) const {
     // A drifted gate was refitted from local data alone and carries its own
     // base; otherwise its offset from the training base moves onto ours.
-    if (Drift) return A * r + B;
-    return base + (A * r + B) - Spec.Prior.Base();
+    const double logit = Drift ? A * r + B : base + (A * r + B) - Spec.Prior.Base();
+    return BoundLogit(logit, LocalN());
 }
 
 Result<Pair> NewPair(const std::string& name, const std::vector<GateSpec>& specs, double strength) {
@@ -105,7 +109,13 @@ void Pair::refit(Gate& g, bool fromLast) const {
     const double offset = Base - g.Spec.Prior.Base();
     Fit f;
     if (g.Drift) {
-        f = fromLast ? FitPlatt(g.counted, {g.A, g.B}) : FitPlatt(g.counted);
+        // Centred on a gate that says nothing (slope 0, the pair's base),
+        // with one observation's worth of the prior's information.
+        Prior neutral = g.Spec.Prior;
+        neutral.A = 0;
+        neutral.B = Base;
+        f = fromLast ? FitMAP(g.counted, neutral, kDriftedStrength, 0, {g.A, g.B})
+                     : FitMAP(g.counted, neutral, kDriftedStrength, 0);
     } else {
         f = fromLast ? FitMAP(g.counted, g.Spec.Prior, g.N0, offset, {g.A, g.B})
                      : FitMAP(g.counted, g.Spec.Prior, g.N0, offset);
@@ -194,8 +204,8 @@ Belief Pair::Evaluate(const std::vector<Signal>& signals, const std::vector<std:
         ev[i].Weight = round3(w[i]);
     }
     Belief b;
-    b.Logit = logit;
-    b.Milli = Milli(logit);
+    b.Logit = BoundLogit(logit, N);
+    b.Milli = Milli(b.Logit);
     b.P = Sigmoid(FromMilli(b.Milli));
     b.Evidence.Calib = Name;
     b.Evidence.Base = round3(Base);

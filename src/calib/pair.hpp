@@ -45,7 +45,8 @@ struct Gate {
     int64_t LocalN() const { return static_cast<int64_t>(obs.size()); }
     // ½·(e^lnMminus + e^lnMplus), without overflow.
     double VilleM() const;
-    // Calibrated logit for raw value r given the pair's base logit.
+    // Calibrated logit for raw value r given the pair's base logit, bounded
+    // while the gate has seen few outcomes.
     double Logit(double r, double base) const;
     double Shift(double r, double base) const { return Logit(r, base) - base; }
 };

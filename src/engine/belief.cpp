@@ -18,7 +18,7 @@ Result<calib::Pair> Beliefs::Pair(const Context& ctx, journal::DB& db, const con
         "SELECT exec_raw, ds_raw, outcome FROM changes WHERE check_name = ? AND outcome IS NOT NULL AND exec_raw IS "
         "NOT NULL AND " + journal::Counted("task_id") + " AND ";
     const std::string sql =
-        history + (type == "tests" ? "type = 'tests'" : "type <> 'tests'") + " ORDER BY created_at";
+        history + (type == "tests" ? "type = 'tests'" : "type <> 'tests'") + " ORDER BY created_at, rowid";
     std::vector<calib::Outcome> outcomes;
     // A history that cannot be read leaves the pair on its priors.
     if (auto rows = db.query(ctx, sql, {check}); rows.ok()) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "calib/math.hpp"
 #include "calib/pair.hpp"
 #include "tokens/tokens.hpp"
@@ -17,6 +19,13 @@ constexpr double kCostPerLine = 0.0025;       // host dollars per changed line w
 constexpr double kDefaultClassPrior = 0.3;
 constexpr double kRoutingPriorStrength = 25;
 constexpr double kDefaultDeadlineS = 20;
+
+// What the host reads when q rests on few outcomes of the class.
+std::string fewOutcomes(int64_t outcomes) {
+    if (outcomes >= calib::kFewOutcomes) return "";
+    if (outcomes == 0) return " (no outcomes of this class yet: the prior alone)";
+    return fmt::format(" (rests on {} outcome{} of this class)", outcomes, outcomes == 1 ? "" : "s");
+}
 
 }  // namespace
 
@@ -94,22 +103,20 @@ double Router::routingShift(const std::string& check, double raw) const {
 }
 
 bool Router::explore(const std::string& check, double alpha, double beta, double qStar) {
-    // Only where the check catches nearly every bad change.
-    const Counts rc = Stats->RCheck(check);
-    const double rCheck = (rc.first + Cfg.r_prior[0]) / (rc.first + Cfg.r_prior[0] + rc.second + Cfg.r_prior[1]);
-    if (rCheck < Cfg.explore_min_r) return false;
-    // A bounded share of last week's delegations.
+    // A bounded share of last week's requests.
     const ExploreCounts ec = Stats->Explore();
-    if (static_cast<double>(ec.explored + 1) > static_cast<double>(ec.delegated + 1) * Cfg.explore_share) {
+    if (static_cast<double>(ec.explored + 1) > static_cast<double>(ec.routed + 1) * Cfg.explore_share) {
         return false;
     }
     if (alpha / (alpha + beta) > qStar) return false;
-    double theta;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        theta = betaSample(gen_, alpha, beta);
-    }
-    return theta > qStar;
+    const Counts rc = Stats->RCheck(check);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (betaSample(gen_, alpha, beta) <= qStar) return false;
+    // Only where the check catches nearly every bad change. Its catch rate is
+    // drawn from its posterior like the success rate: the prior alone leaves
+    // a fair chance of exploring in a fresh repository, and a check seen to
+    // let bad changes through soon leaves almost none.
+    return betaSample(gen_, rc.first + Cfg.r_prior[0], rc.second + Cfg.r_prior[1]) >= Cfg.explore_min_r;
 }
 
 router::Route Router::Route(const kov::Context& ctx, const Subtask& st) {
@@ -119,9 +126,9 @@ router::Route Router::Route(const kov::Context& ctx, const Subtask& st) {
 
     // Class posterior.
     const double p0 = ClassPrior(cls);
-    const Counts sf = Stats->ClassCounts(cls);
-    const double alpha = sf.first + Cfg.class_prior_strength * p0;
-    const double beta = sf.second + Cfg.class_prior_strength * (1 - p0);
+    const ClassOutcomes sf = Stats->ClassCounts(cls);
+    const double alpha = sf.successes + Cfg.class_prior_strength * p0;
+    const double beta = sf.failures + Cfg.class_prior_strength * (1 - p0);
     const double q0 = alpha / (alpha + beta);
     const double b = std::log(q0 / (1 - q0));
 
@@ -159,7 +166,9 @@ router::Route Router::Route(const kov::Context& ctx, const Subtask& st) {
     }
 
     const double e = FeatureShift(Stats->FeatureRows(cls), out.Features);
-    double q = calib::Sigmoid(b + e);
+    // However the shifts add up, few outcomes give no extreme q.
+    auto estimate = [&](double logit) { return calib::Sigmoid(calib::BoundLogit(logit, sf.outcomes)); };
+    double q = estimate(b + e);
 
     // A close call: ask the transistor whether one patch from these files will do.
     if (qStar < 1 && std::fabs(q - qStar) <= Cfg.dispute_band && Ask) {
@@ -170,10 +179,10 @@ router::Route Router::Route(const kov::Context& ctx, const Subtask& st) {
         if (raw.ok()) {
             out.RouteRaw = *raw;
             out.RouteOK = true;
-            q = calib::Sigmoid(b + combine({{calib::Kind::Other, e}, {calib::Kind::Model, routingShift(st.Check, *raw)}}));
+            q = estimate(b + combine({{calib::Kind::Other, e}, {calib::Kind::Model, routingShift(st.Check, *raw)}}));
         } else {
             out.RouteOK = false;
-            q = calib::Sigmoid(b + combine({{calib::Kind::Other, e}}));
+            q = estimate(b + combine({{calib::Kind::Other, e}}));
         }
     }
     out.Q = q;
@@ -182,13 +191,13 @@ router::Route Router::Route(const kov::Context& ctx, const Subtask& st) {
         out.Reason = kReasonTooSmall;
     } else if (q > qStar) {
         out.Delegate = true;
-        out.Reason = kReasonDelegate;
+        out.Reason = kReasonDelegate + fewOutcomes(sf.outcomes);
     } else if (explore(st.Check, alpha, beta, qStar)) {
         out.Delegate = true;
         out.Explore = true;
         out.Reason = kReasonExplore;
     } else {
-        out.Reason = kReasonBelow;
+        out.Reason = kReasonBelow + fewOutcomes(sf.outcomes);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -72,6 +73,14 @@ std::optional<std::vector<double>> numberArray(simdjson::ondemand::parser& parse
     return out;
 }
 
+// The mean of the first column over the rows, newest first.
+std::optional<double> recentMean(const Result<std::vector<journal::Row>>& rows) {
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    double sum = 0;
+    for (const journal::Row& r : *rows) sum += r.real(0);
+    return sum / static_cast<double>(rows->size());
+}
+
 }  // namespace
 
 double HostOverhead(const HostRates& rates, double turns, int64_t callTokens, int64_t resultTokens) {
@@ -81,10 +90,39 @@ double HostOverhead(const HostRates& rates, double turns, int64_t callTokens, in
 
 kov::Context JournalStats::ctx() const { return Context ? *Context : kov::Context::background(); }
 
-Counts JournalStats::ClassCounts(const Class& c) {
-    static const std::string sql =
-        "SELECT sum(q = 1), sum(q = 0) FROM (SELECT " + outcomeColumn() + classRows() + ")";
-    return countsOf(DB->queryRow(ctx(), sql, classArgs(c)));
+const std::vector<double>& ClassWeights() {
+    static const std::vector<double> weights = [] {
+        std::vector<double> w(kClassWindow);
+        double x = 1;
+        for (double& v : w) {
+            v = x;
+            x *= kClassDiscount;
+        }
+        return w;
+    }();
+    return weights;
+}
+
+ClassOutcomes JournalStats::ClassCounts(const Class& c) {
+    // Every request of the class, newest first: self-routed ones carry no
+    // outcome but age the ones before them.
+    static const std::string sql = "SELECT r.decision = 'delegate', " + outcomeColumn() +
+                                   " FROM changes c JOIN routes r ON r.change_id = c.id\n\tWHERE r.type = ? AND "
+                                   "r.size_class = ? AND r.check_name = ? AND " +
+                                   journal::Counted("c.task_id") + " ORDER BY c.created_at DESC, c.rowid DESC LIMIT ?";
+    std::vector<journal::Arg> args = classArgs(c);
+    args.emplace_back(static_cast<int64_t>(kClassWindow));
+    const auto rows = DB->query(ctx(), sql, args);
+    if (!rows.ok()) return {};
+    ClassOutcomes out;
+    const std::vector<double>& w = ClassWeights();
+    for (size_t k = 0; k < rows->size(); ++k) {
+        const journal::Row& r = (*rows)[k];
+        if (r.integer(0) != 1 || r.isNull(1)) continue;
+        ++out.outcomes;
+        (r.integer(1) == 1 ? out.successes : out.failures) += w[k];
+    }
+    return out;
 }
 
 Counts JournalStats::RCounts(const std::string& check, const std::string& type) {
@@ -98,14 +136,19 @@ Counts JournalStats::RCheck(const std::string& check) {
 }
 
 std::optional<double> JournalStats::AvgPatchLines(const Class& c) {
-    static const std::string sql =
-        "SELECT avg(c.lines_added + c.lines_removed)" + classRows() + " AND c.diff_path <> ''";
-    return averageOf(DB->queryRow(ctx(), sql, classArgs(c)));
+    static const std::string sql = "SELECT c.lines_added + c.lines_removed" + classRows() +
+                                   " AND c.diff_path <> '' ORDER BY c.created_at DESC, c.rowid DESC LIMIT ?";
+    std::vector<journal::Arg> args = classArgs(c);
+    args.emplace_back(static_cast<int64_t>(kAverageWindow));
+    return recentMean(DB->query(ctx(), sql, args));
 }
 
 std::optional<double> JournalStats::AvgGonkaUSD(const Class& c) {
-    static const std::string sql = "SELECT avg(c.gonka_usd)" + classRows() + " AND c.gonka_usd > 0";
-    return averageOf(DB->queryRow(ctx(), sql, classArgs(c)));
+    static const std::string sql =
+        "SELECT c.gonka_usd" + classRows() + " AND c.gonka_usd > 0 ORDER BY c.created_at DESC, c.rowid DESC LIMIT ?";
+    std::vector<journal::Arg> args = classArgs(c);
+    args.emplace_back(static_cast<int64_t>(kAverageWindow));
+    return recentMean(DB->query(ctx(), sql, args));
 }
 
 std::optional<double> JournalStats::AvgH() {
@@ -129,15 +172,15 @@ std::optional<double> JournalStats::AvgH() {
 }
 
 ExploreCounts JournalStats::Explore() {
-    static const std::string sql =
-        "SELECT sum(explore = 1), count(*) FROM routes WHERE decision = 'delegate' AND ts >= ?";
+    static const std::string sql = "SELECT sum(explore = 1), count(*) FROM routes WHERE ts >= ?";
     const auto row = DB->queryRow(ctx(), sql, {DB->Millis() - kExploreWindowMs});
     if (!row.ok() || !*row) return {};
     return {(*row)->integer(0), (*row)->integer(1)};
 }
 
 std::vector<FeatureRow> JournalStats::FeatureRows(const Class& c) {
-    static const std::string sql = "SELECT r.features, " + outcomeColumn() + classRows() + " ORDER BY c.created_at";
+    static const std::string sql =
+        "SELECT r.features, " + outcomeColumn() + classRows() + " ORDER BY c.created_at DESC, c.rowid DESC";
     const auto rows = DB->query(ctx(), sql, classArgs(c));
     if (!rows.ok()) return {};
     double offset = 0;
@@ -146,14 +189,15 @@ std::vector<FeatureRow> JournalStats::FeatureRows(const Class& c) {
         offset = std::log(p / (1 - p));
     }
     std::vector<FeatureRow> out;
-    out.reserve(rows->size());
     simdjson::ondemand::parser parser;
     for (const journal::Row& r : *rows) {
+        if (out.size() == kFeatureWindow) break;
         if (r.isNull(1)) continue;
         auto features = numberArray(parser, r.text(0));
         if (!features || features->empty()) continue;
         out.push_back({std::move(*features), offset, r.integer(1) == 1});
     }
+    std::reverse(out.begin(), out.end());
     return out;
 }
 
@@ -161,7 +205,7 @@ std::vector<calib::Outcome> JournalStats::RouteOutcomes(const std::string& check
     static const std::string sql = "SELECT r.route_raw, " + outcomeColumn() +
                                    " FROM changes c JOIN routes r ON r.change_id = c.id\n\t\tWHERE r.check_name = ? "
                                    "AND r.route_raw IS NOT NULL AND " +
-                                   journal::Counted("c.task_id") + " ORDER BY c.created_at";
+                                   journal::Counted("c.task_id") + " ORDER BY c.created_at, c.rowid";
     const auto rows = DB->query(ctx(), sql, {check});
     if (!rows.ok()) return {};
     std::vector<calib::Outcome> out;

@@ -1,5 +1,10 @@
-// What the router learns from the journal. Every answer is recomputed at
-// each routing decision; nothing is cached.
+// What the router learns from the journal.
+//
+// The answers rest on recent rows where the world may change under them (a
+// class's success rate, the model's fee, its patch sizes, the feature model)
+// and on the whole history where it accumulates evidence (the catch rates,
+// the routing question's calibration). Recent windows also keep the cost of a
+// decision from growing with the journal.
 #pragma once
 
 #include <cstdint>
@@ -32,24 +37,48 @@ struct Counts {
     double second = 0;
 };
 
+// A class's outcomes over its last kClassWindow requests, each weighted by
+// kClassDiscount for every request of the class made since: a class whose
+// success rate changes is followed within a few dozen outcomes, and one that
+// is no longer delegated slowly forgets why, so that exploration can find
+// out whether it recovered.
+struct ClassOutcomes {
+    double successes = 0;
+    double failures = 0;
+    int64_t outcomes = 0;  // unweighted
+};
+
+inline constexpr double kClassDiscount = 0.97;
+inline constexpr size_t kClassWindow = 400;  // 0.97^400 ≈ 5e-6: older requests weigh nothing
+// Averages of the model's fee and of patch sizes are over the last this many
+// delegations that have them.
+inline constexpr size_t kAverageWindow = 50;
+// The feature model is fitted to the class's last this many outcomes.
+inline constexpr size_t kFeatureWindow = 100;
+
+// kClassDiscount^k for k below kClassWindow, by repeated multiplication: every
+// implementation of ClassCounts weighs with these same numbers.
+const std::vector<double>& ClassWeights();
+
 struct ExploreCounts {
-    int64_t explored = 0;   // delegations chosen by exploration
-    int64_t delegated = 0;  // all delegations
+    int64_t explored = 0;  // delegations chosen by exploration
+    int64_t routed = 0;    // all routed requests, delegated or not
 };
 
 class Stats {
 public:
     virtual ~Stats() = default;
-    // Mean model spend of the class's delegations, when there is any.
+    // Mean model spend of the class's last delegations, when there is any.
     virtual std::optional<double> AvgGonkaUSD(const Class& c) = 0;
     // Mean host overhead of one delegation in dollars, when known.
     virtual std::optional<double> AvgH() = 0;
-    // Mean changed lines of the class's saved diffs, when there are any.
+    // Mean changed lines of the class's last saved diffs, when there are any.
     virtual std::optional<double> AvgPatchLines(const Class& c) = 0;
-    // Past delegations of the class that succeeded and failed.
-    virtual Counts ClassCounts(const Class& c) = 0;
-    // Explored and all delegations of the last 7 days.
+    // The class's recent delegations that succeeded and failed, weighted.
+    virtual ClassOutcomes ClassCounts(const Class& c) = 0;
+    // Explored delegations and all routed requests of the last 7 days.
     virtual ExploreCounts Explore() = 0;
+    // The class's last kFeatureWindow feature rows, oldest first.
     virtual std::vector<FeatureRow> FeatureRows(const Class& c) = 0;
     // Bad changes of the check (any type) that were caught, and that slipped through.
     virtual Counts RCheck(const std::string& check) = 0;
@@ -87,7 +116,7 @@ public:
     std::optional<double> AvgGonkaUSD(const Class& c) override;
     std::optional<double> AvgH() override;
     std::optional<double> AvgPatchLines(const Class& c) override;
-    Counts ClassCounts(const Class& c) override;
+    ClassOutcomes ClassCounts(const Class& c) override;
     ExploreCounts Explore() override;
     std::vector<FeatureRow> FeatureRows(const Class& c) override;
     Counts RCheck(const std::string& check) override;

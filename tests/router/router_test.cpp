@@ -26,7 +26,8 @@ calib::Prior routingPrior() {
 
 // Statistics set by the test, for decisions that need a particular journal.
 struct FakeStats : Stats {
-    Counts classCounts, rCounts, rCheck;
+    ClassOutcomes classCounts;
+    Counts rCounts, rCheck;
     ExploreCounts explore;
     std::optional<double> patchLines, gonka, h;
     std::vector<FeatureRow> rows;
@@ -35,7 +36,7 @@ struct FakeStats : Stats {
     std::optional<double> AvgGonkaUSD(const Class&) override { return gonka; }
     std::optional<double> AvgH() override { return h; }
     std::optional<double> AvgPatchLines(const Class&) override { return patchLines; }
-    Counts ClassCounts(const Class&) override { return classCounts; }
+    ClassOutcomes ClassCounts(const Class&) override { return classCounts; }
     ExploreCounts Explore() override { return explore; }
     std::vector<FeatureRow> FeatureRows(const Class&) override { return rows; }
     Counts RCheck(const std::string&) override { return rCheck; }
@@ -100,7 +101,7 @@ TEST(Router, FreshRepositoryRoutesSelf) {
 
     const Route out = r->Route(bg, subtask(10));
     EXPECT_FALSE(out.Delegate);
-    EXPECT_EQ(out.Reason, "q below threshold");
+    EXPECT_EQ(out.Reason, "q below threshold (no outcomes of this class yet: the prior alone)");
     EXPECT_FALSE(out.Explore);
     EXPECT_NEAR(out.Q, 0.6, 1e-12);
     EXPECT_NEAR(out.R, 0.9, 1e-12);
@@ -120,7 +121,7 @@ TEST(Router, FreshRepositoryRoutesSelf) {
 
 TEST(Router, OverheadAboveTheSavingOrNoFailureCost) {
     auto stats = std::make_shared<FakeStats>();
-    stats->classCounts = {1000, 0};  // q close to 1: only the cost model can say self
+    stats->classCounts = {1000, 0, 1000};  // q close to 1: only the cost model can say self
     auto r = New(config::Default(), stats, routingPrior(), 1);
 
     // One line: cx = 0.0075 is less than Cg + H.
@@ -150,7 +151,7 @@ TEST(Router, OverheadAboveTheSavingOrNoFailureCost) {
 
 TEST(Router, CostInputsFromTheJournalWhenKnown) {
     auto stats = std::make_shared<FakeStats>();
-    stats->classCounts = {50, 1};
+    stats->classCounts = {50, 1, 51};
     stats->patchLines = 40;
     stats->h = 0.02;
     stats->gonka = 0.001;
@@ -184,7 +185,7 @@ TEST(Router, NoCheckName) {
 TEST(Router, CloseCallAsksTheRoutingQuestion) {
     auto stats = std::make_shared<FakeStats>();
     // Class posterior 0.7: within 0.15 of q* ≈ 0.784.
-    stats->classCounts = {4.6, 1.4};
+    stats->classCounts = {4.6, 1.4, 6};
     config::Config cfg = config::Default();
     cfg.delegate.gonka_deadline_s = 7;
     auto r = New(cfg, stats, routingPrior(), 1);
@@ -230,13 +231,38 @@ TEST(Router, CloseCallAsksTheRoutingQuestion) {
     EXPECT_FALSE(*failed.RouteOK);
     EXPECT_FALSE(failed.RouteRaw);
     EXPECT_NEAR(failed.Q, 0.7, 1e-12);
-    EXPECT_EQ(failed.Reason, "q below threshold");
+    EXPECT_EQ(failed.Reason, "q below threshold (rests on 6 outcomes of this class)");
+}
+
+TEST(Router, FewOutcomesNeverLockAClassOut) {
+    // Seven delegations of a class failed, each after a confident routing
+    // answer: the routing gate drifts and is refitted to them alone.
+    auto stats = std::make_shared<FakeStats>();
+    stats->classCounts = {0, 7, 7};
+    for (int i = 0; i < 7; ++i) stats->outcomes.push_back({{{"route", 3.0}}, false});
+    stats->explore = {0, 30};
+    auto r = New(config::Default(), stats, routingPrior(), 1);
+    r->Ask = [](const Context&, const std::string&, const std::vector<RoutingFile>&) -> Result<double> { return 3.0; };
+    // 200 lines: q* is small enough that the class posterior is a close call.
+    const Route out = r->Route(bg, subtask(200, "bugfix"));
+    ASSERT_TRUE(out.RouteRaw);
+    EXPECT_GE(out.Q, 1e-4);
+    EXPECT_EQ(out.Reason.find("q below threshold (rests on 7 outcomes of this class)"), 0u) << out.Reason;
+
+    // The class is explored again now and then, with the catch rate known
+    // only from its prior.
+    int explored = 0;
+    for (int seed = 0; seed < 300; ++seed) {
+        auto fresh = New(config::Default(), stats, routingPrior(), seed);
+        explored += fresh->Route(bg, subtask(60, "bugfix")).Explore ? 1 : 0;
+    }
+    EXPECT_GT(explored, 0);
 }
 
 TEST(Router, ExplorationWithinItsShare) {
     auto stats = std::make_shared<FakeStats>();
     stats->rCheck = {100, 0};  // the check catches nearly everything
-    stats->explore = {0, 9};   // 9 ordinary delegations this week: (0+1) ≤ (9+1)·0.1
+    stats->explore = {0, 9};   // 9 requests this week: (0+1) ≤ (9+1)·0.1
     // Fresh class: Beta(2.4, 1.6) against q* ≈ 0.784; P(θ > q*) ≈ 0.2.
     auto countExplored = [&](int routes) {
         int explored = 0;
@@ -248,7 +274,7 @@ TEST(Router, ExplorationWithinItsShare) {
                 EXPECT_EQ(out.Reason, "explore");
                 ++explored;
             } else {
-                EXPECT_EQ(out.Reason, "q below threshold");
+                EXPECT_EQ(out.Reason.find("q below threshold"), 0u);
             }
         }
         return explored;
@@ -257,20 +283,27 @@ TEST(Router, ExplorationWithinItsShare) {
     EXPECT_GT(explored, 40);
     EXPECT_LT(explored, 140);
 
-    // After 1 explored and 9 ordinary delegations this week: (1+1) > (10+1)·0.1.
+    // After 1 explored of 10 requests this week: (1+1) > (10+1)·0.1.
     stats->explore = {1, 10};
     EXPECT_EQ(countExplored(100), 0);
     stats->explore = {1, 19};  // (1+1) ≤ (19+1)·0.1
     EXPECT_GT(countExplored(100), 0);
 
-    // No delegations this week yet: (0+1) > (0+1)·0.1.
+    // No requests this week yet: (0+1) > (0+1)·0.1.
     stats->explore = {};
     EXPECT_EQ(countExplored(100), 0);
 
-    // A check that lets bad changes through is never explored.
+    // The catch rate's prior alone, Beta(9, 1), reaches 0.95 about a third
+    // of the time: a fresh repository explores, less often.
     stats->explore = {0, 9};
-    stats->rCheck = {0, 0};  // r_c = 0.9 from the prior alone
-    EXPECT_EQ(countExplored(100), 0);
+    stats->rCheck = {0, 0};
+    const int fresh = countExplored(400);
+    EXPECT_GT(fresh, 5);
+    EXPECT_LT(fresh, explored);
+
+    // A check seen to let bad changes through is not explored.
+    stats->rCheck = {2, 20};
+    EXPECT_EQ(countExplored(200), 0);
 }
 
 TEST(Router, FeatureShiftFromThirtyRecordedOutcomes) {
@@ -288,8 +321,10 @@ TEST(Router, FeatureShiftFromThirtyRecordedOutcomes) {
     };
     for (int i = 0; i < 29; ++i) record(i);
     const Route before = r->Route(bg, req);
-    const double alpha = 14 + 2.4, beta = 15 + 1.6;
-    EXPECT_NEAR(before.Q, alpha / (alpha + beta), 1e-12);  // 29 rows: no shift
+    // 29 rows: no shift. Row i is 28 - i requests old.
+    double alpha = 2.4, beta = 1.6;
+    for (int i = 0; i < 29; ++i) (i % 2 == 0 ? beta : alpha) += ClassWeights()[static_cast<size_t>(28 - i)];
+    EXPECT_NEAR(before.Q, alpha / (alpha + beta), 1e-12);
     record(29);
     const Route after = r->Route(bg, req);
     EXPECT_LT(after.Q, 0.2);

@@ -17,15 +17,16 @@ TEST(JournalStats, EmptyJournalAnswersZeros) {
     Journal j;
     JournalStats s(&j.db());
     s.Rates = [] { return HostRates{1e-6, 2e-6, 1e-7}; };
-    EXPECT_EQ(s.ClassCounts(kClass).first, 0);
-    EXPECT_EQ(s.ClassCounts(kClass).second, 0);
+    EXPECT_EQ(s.ClassCounts(kClass).successes, 0);
+    EXPECT_EQ(s.ClassCounts(kClass).failures, 0);
+    EXPECT_EQ(s.ClassCounts(kClass).outcomes, 0);
     EXPECT_EQ(s.RCounts("test", "tests").first + s.RCounts("test", "tests").second, 0);
     EXPECT_EQ(s.RCheck("test").first + s.RCheck("test").second, 0);
     EXPECT_FALSE(s.AvgPatchLines(kClass));
     EXPECT_FALSE(s.AvgGonkaUSD(kClass));
     EXPECT_FALSE(s.AvgH());
     EXPECT_EQ(s.Explore().explored, 0);
-    EXPECT_EQ(s.Explore().delegated, 0);
+    EXPECT_EQ(s.Explore().routed, 0);
     EXPECT_TRUE(s.FeatureRows(kClass).empty());
     EXPECT_TRUE(s.RouteOutcomes("test").empty());
 }
@@ -40,12 +41,16 @@ TEST(JournalStats, ClassOutcomesAndAverages) {
     j.add(Delegation().status("escalate").modelFailed(1));             // model failed, no outcome: a failure
     j.add(Delegation().status("applied"));                                // no outcome yet
     j.add(Delegation().size("M").outcome(1));                          // another class
-    j.add(Delegation().decision("self").outcome(1));                   // not a delegation
+    j.add(Delegation().decision("self").outcome(1));                   // not a delegation, but a request
 
     JournalStats s(&j.db());
-    const Counts c = s.ClassCounts(kClass);
-    EXPECT_EQ(c.first, 2);
-    EXPECT_EQ(c.second, 2);
+    // Newest first, each outcome weighs 0.97 per request of the class since.
+    const ClassOutcomes c = s.ClassCounts(kClass);
+    const auto& w = ClassWeights();
+    EXPECT_EQ(c.outcomes, 4);
+    EXPECT_EQ(c.successes, w[5] + w[6]);
+    EXPECT_EQ(c.failures, w[2] + w[4]);
+    EXPECT_DOUBLE_EQ(w[1], 0.97);
     EXPECT_EQ(s.AvgPatchLines(kClass).value_or(-1), (12 + 4) / 2.0);
     EXPECT_NEAR(s.AvgGonkaUSD(kClass).value_or(-1), 0.003, 1e-15);
 }
@@ -78,7 +83,7 @@ TEST(JournalStats, ExcludedTasksAreLeftOutOfEveryStatistic) {
         j.add(Delegation().task(task).status("escalate").outcome(0));
     }
     JournalStats s(&j.db());
-    EXPECT_EQ(s.ClassCounts(kClass).first + s.ClassCounts(kClass).second, 0);
+    EXPECT_EQ(s.ClassCounts(kClass).outcomes, 0);
     EXPECT_EQ(s.RCounts("test", "tests").first + s.RCounts("test", "tests").second, 0);
     EXPECT_EQ(s.RCheck("test").first + s.RCheck("test").second, 0);
     EXPECT_FALSE(s.AvgPatchLines(kClass));
@@ -170,7 +175,40 @@ TEST(JournalStats, ExploreCountsTheLastSevenDays) {
     JournalStats s(&j.db());
     const ExploreCounts e = s.Explore();
     EXPECT_EQ(e.explored, 1);
-    EXPECT_EQ(e.delegated, 10);
+    EXPECT_EQ(e.routed, 11);  // self-routed requests count towards the share
+}
+
+TEST(JournalStats, RecentWindows) {
+    Journal j;
+    // 450 requests: delegations that failed, then 60 that succeeded with a
+    // saved diff, a fee and features, then 20 self-routed ones.
+    for (int i = 0; i < 370; ++i) j.add(Delegation().outcome(0).features("[0,0,0,0]"));
+    for (int i = 0; i < 60; ++i) {
+        j.add(Delegation().outcome(1).linesAdded(i).diffPath("/d").gonkaUSD(0.001 * (i + 1)).features("[1,1,1,1]"));
+    }
+    for (int i = 0; i < 20; ++i) j.add(Delegation().decision("self").status("self"));
+    JournalStats s(&j.db());
+
+    const ClassOutcomes c = s.ClassCounts(kClass);
+    const auto& w = ClassWeights();
+    EXPECT_EQ(c.outcomes, 380);  // the last 400 requests, 20 of them without outcome
+    double successes = 0, failures = 0;
+    for (size_t k = 20; k < 80; ++k) successes += w[k];
+    for (size_t k = 80; k < 400; ++k) failures += w[k];
+    EXPECT_EQ(c.successes, successes);
+    EXPECT_EQ(c.failures, failures);
+
+    // The last 50 diffs and fees: lines 10..59, fees 0.011..0.060.
+    EXPECT_EQ(s.AvgPatchLines(kClass).value_or(-1), (10 + 59) / 2.0);
+    EXPECT_NEAR(s.AvgGonkaUSD(kClass).value_or(-1), (0.011 + 0.060) / 2, 1e-12);
+
+    // The last 100 feature rows, oldest first.
+    const auto rows = s.FeatureRows(kClass);
+    ASSERT_EQ(rows.size(), 100u);
+    EXPECT_FALSE(rows[0].D);
+    EXPECT_FALSE(rows[39].D);
+    EXPECT_TRUE(rows[40].D);
+    EXPECT_TRUE(rows[99].D);
 }
 
 TEST(JournalStats, HostOverheadNeedsFiveCalls) {
@@ -205,7 +243,7 @@ TEST(JournalStats, FailingQueriesAnswerZeros) {
     EXPECT_EQ(s.ClassCounts(kClass).first, 0);
     EXPECT_EQ(s.RCheck("test").first, 0);
     EXPECT_FALSE(s.AvgGonkaUSD(kClass));
-    EXPECT_EQ(s.Explore().delegated, 0);
+    EXPECT_EQ(s.Explore().routed, 0);
     EXPECT_TRUE(s.FeatureRows(kClass).empty());
     EXPECT_TRUE(s.RouteOutcomes("test").empty());
     // A cancelled context fails every query the same way.
