@@ -33,7 +33,7 @@ std::shared_ptr<router::Router> NewRouter(engine::Engine& engine, journal::DB& d
     const auto seed = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-    auto stats = std::make_shared<router::JournalStats>(&db);
+    auto stats = std::make_shared<router::JournalStats>(&db, engine.Ledger);
     std::shared_ptr<router::Router> r = router::New(engine.Cfg, stats, prior, seed);
 
     engine::Engine* e = &engine;

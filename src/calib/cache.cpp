@@ -72,8 +72,28 @@ Result<Pair> PairCache::Build(const std::string& name, const std::vector<GateSpe
     for (size_t i = seen; i < outcomes.size(); ++i) pair->Observe(outcomes[i].Raws, outcomes[i].D);
 
     std::lock_guard lock(mu_);
-    entries_.insert_or_assign(key, Entry{*pair, outcomes.size(), hashes.back()});
+    entries_.insert_or_assign(key, Entry{*pair, outcomes.size(), hashes.back(), 0});
     return std::move(*pair);
+}
+
+Status PairCache::Use(const std::string& name, const std::vector<GateSpec>& specs, double strength, size_t size,
+                      uint64_t epoch, const std::function<Outcome(size_t)>& at,
+                      const std::function<void(const Pair&)>& use) {
+    const std::string key = keyOf(name, specs, strength);
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.epoch == 0 || it->second.epoch != epoch || it->second.count > size) {
+        Pair fresh = TRY(NewPair(name, specs, strength));
+        it = entries_.insert_or_assign(key, Entry{std::move(fresh), 0, 0, epoch}).first;
+    }
+    Entry& e = it->second;
+    for (size_t i = e.count; i < size; ++i) {
+        const Outcome o = at(i);
+        e.pair.Observe(o.Raws, o.D);
+    }
+    e.count = size;
+    use(e.pair);
+    return {};
 }
 
 }  // namespace kov::calib

@@ -69,7 +69,9 @@ Result<std::unique_ptr<Engine>> Engine::New(EngineOptions opts) {
     std::unique_ptr<Engine> e(new Engine());
     e->Now = opts.Now ? opts.Now : base::Clock(base::systemNow);
     e->Router = opts.Router ? opts.Router : std::make_shared<AlwaysDelegate>();
+    e->Ledger = std::make_shared<router::Ledger>(opts.DB);
     e->beliefs_.Priors = TRY(calib::LoadPriors());
+    e->beliefs_.Ledger = e->Ledger;
     e->Prices = TRY(prices::Load(opts.Repo));
     e->Repo = opts.Repo;
     e->Cfg = opts.Cfg;

@@ -219,7 +219,6 @@ public:
                           const std::string& detail);
     Result<calib::Belief> belief(const Context& ctx, const std::string& check, const std::string& type, bool passed,
                                  std::optional<double> answer, const std::vector<std::string>& skipped);
-    Result<calib::Pair> pair(const Context& ctx, const std::string& check, const std::string& type);
     // "check %q is not in the whitelist; allowed: %s"
     Error notWhitelisted(const std::string& name) const;
 
@@ -301,6 +300,9 @@ public:
     secrets::ValueGuard Credentials;
     std::function<std::optional<double>(const Context&)> TurnsEstimator;
     std::function<std::optional<double>(const Context&, const std::string& type)> OutputPerLine;
+    // The journal's delegations in memory, shared by the beliefs and the
+    // router's statistics.
+    std::shared_ptr<router::Ledger> Ledger;
 
 private:
     Engine() = default;

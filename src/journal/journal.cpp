@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <charconv>
 #include <set>
 
@@ -25,6 +26,10 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr int kProgressSteps = 1000;
 
 int cancelled(void* ctx) { return static_cast<const Context*>(ctx)->done() ? 1 : 0; }
+
+// Row changes kept for readers that follow them; a reader further behind
+// reads the tables afresh.
+constexpr size_t kMaxLoggedChanges = 1 << 20;
 
 // How long to sleep before the next try at a lock another connection holds.
 std::chrono::milliseconds busyStep(int attempt) { return std::chrono::milliseconds(std::min(attempt + 1, 25)); }
@@ -206,6 +211,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Access access) {
     sqlite3_db_config(db->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db->db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
 
+    sqlite3_update_hook(db->db_, &DB::onUpdate, db.get());
+
     // Whose file it is is settled before the first write: a foreign database
     // or a newer journal is refused unchanged.
     const auto ctx = Context::background();
@@ -232,6 +239,37 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Access access) {
 }
 
 DB::~DB() { (void)Close(); }
+
+void DB::onUpdate(void* self, int, const char* database, const char* table, long long rowid) {
+    if (std::strcmp(database, "main") != 0) return;
+    Table t;
+    if (std::strcmp(table, "changes") == 0) t = Table::Changes;
+    else if (std::strcmp(table, "routes") == 0) t = Table::Routes;
+    else if (std::strcmp(table, "tasks") == 0) t = Table::Tasks;
+    else if (std::strcmp(table, "tool_calls") == 0) t = Table::ToolCalls;
+    else return;
+    auto* db = static_cast<DB*>(self);
+    if (db->log_.size() >= kMaxLoggedChanges) {
+        const size_t drop = db->log_.size() / 2;
+        db->log_.erase(db->log_.begin(), db->log_.begin() + static_cast<std::ptrdiff_t>(drop));
+        db->logStart_ += drop;
+    }
+    db->log_.push_back({t, rowid});
+}
+
+Result<std::optional<std::vector<RowChange>>> DB::ChangesSince(Cursor& cursor) {
+    std::unique_lock lock(mu_);
+    auto version = TRY(stepWaiting(lock, Context::background(), "PRAGMA data_version", {}, true, 1));
+    const int64_t dataVersion = version.empty() ? 0 : version.front().integer(0);
+    const uint64_t end = logStart_ + log_.size();
+    const bool whole = cursor.started && cursor.dataVersion == dataVersion && cursor.seq >= logStart_;
+    std::optional<std::vector<RowChange>> out;
+    if (whole) {
+        out.emplace(log_.begin() + static_cast<std::ptrdiff_t>(cursor.seq - logStart_), log_.end());
+    }
+    cursor = Cursor{true, end, dataVersion};
+    return out;
+}
 
 Status DB::Close() {
     std::lock_guard lock(mu_);

@@ -77,6 +77,22 @@ private:
 
 class DB;
 
+// The tables whose row changes a DB reports (see DB::ChangesSince).
+enum class Table { Changes, Routes, Tasks, ToolCalls };
+
+// One row inserted, updated or deleted through this process's connection.
+struct RowChange {
+    journal::Table table;
+    int64_t rowid = 0;
+};
+
+// A reader's place in the history of row changes.
+struct Cursor {
+    bool started = false;
+    uint64_t seq = 0;         // changes before this one were seen
+    int64_t dataVersion = 0;  // PRAGMA data_version when they were
+};
+
 // The statements of one transaction, on the connection it holds.
 class Tx {
 public:
@@ -125,6 +141,14 @@ public:
     // runs statements only, never a process or a model call.
     Status transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
 
+    // The rows of changes, routes, tasks and tool_calls that this
+    // connection wrote since the cursor, oldest first, and the cursor moved
+    // on; none when the caller must read those tables afresh instead: on its
+    // first call, after another connection (another process) committed, or
+    // once the changes since are no longer kept. A change may be reported for
+    // a write that was rolled back; reading the row again tells.
+    Result<std::optional<std::vector<RowChange>>> ChangesSince(Cursor& cursor);
+
     std::string Path;
     base::Clock Now = base::systemNow;
 
@@ -143,8 +167,15 @@ private:
                                  bool wantRows, size_t maxRows);
     Error sqliteError(int rc) const;
 
+    // SQLite's update hook; sqlite3_int64 is long long.
+    static void onUpdate(void* self, int op, const char* database, const char* table, long long rowid);
+
     mutable std::mutex mu_;
     sqlite3* db_ = nullptr;
+    // Row changes, appended by SQLite's update hook while a statement runs
+    // (mu_ held); log_[0] is change number logStart_.
+    std::vector<RowChange> log_;
+    uint64_t logStart_ = 0;
     std::unordered_map<std::string, sqlite3_stmt*> stmts_;
 };
 

@@ -93,13 +93,15 @@ double Router::combine(const std::vector<std::pair<calib::Kind, double>>& shifts
 }
 
 double Router::routingShift(const std::string& check, double raw) const {
-    // A calibrated pair rebuilt from the check's past routing answers.
-    auto pair = calib::NewPair("route:" + check, {{"route", calib::Kind::Model, Prior, false}},
-                               kRoutingPriorStrength);
-    if (!pair.ok()) return 0;
-    pair->Replay(Stats->RouteOutcomes(check));
-    const calib::Gate* g = pair->gate("route");
-    return g ? g->Shift(raw, pair->Base) : 0;
+    // A calibrated pair over the check's past routing answers.
+    double shift = 0;
+    const auto used = Stats->RoutePair(check, "route:" + check,
+                                       {{"route", calib::Kind::Model, Prior, false}}, kRoutingPriorStrength,
+                                       [&](const calib::Pair& pair) {
+                                           const calib::Gate* g = pair.gate("route");
+                                           shift = g ? g->Shift(raw, pair.Base) : 0;
+                                       });
+    return used.ok() ? shift : 0;
 }
 
 bool Router::explore(const std::string& check, double alpha, double beta, double qStar) {

@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "journal/journal.hpp"
+#include "router/ledger.hpp"
 
 namespace kov::router {
 
 namespace {
 
-constexpr int kHostCallWindow = 50;     // recent kov_delegate calls averaged by AvgH
-constexpr int kMinHostCalls = 5;        // fewer calls than this leave AvgH unknown
+constexpr size_t kHostCallWindow = 50;  // recent kov_delegate calls averaged by AvgH
+constexpr size_t kMinHostCalls = 5;     // fewer calls than this leave AvgH unknown
 constexpr int64_t kExploreWindowMs = 7LL * 24 * 60 * 60 * 1000;
 
 // The outcome of a delegation: 1 applied and later judged right, 0 judged
@@ -49,11 +50,6 @@ Counts countsOf(const Result<std::optional<journal::Row>>& row) {
     return {r.real(0), r.real(1)};
 }
 
-std::optional<double> averageOf(const Result<std::optional<journal::Row>>& row) {
-    if (!row.ok() || !*row || (*row)->isNull(0)) return std::nullopt;
-    return (*row)->real(0);
-}
-
 // A JSON array of numbers, or none. The parser is kept by the caller: every
 // routing decision reads one array per recorded delegation of the class.
 std::optional<std::vector<double>> numberArray(simdjson::ondemand::parser& parser, std::string_view text) {
@@ -83,6 +79,25 @@ std::optional<double> recentMean(const Result<std::vector<journal::Row>>& rows) 
 
 }  // namespace
 
+std::optional<std::vector<double>> FeatureArray(std::string_view text) {
+    thread_local simdjson::ondemand::parser parser;
+    return numberArray(parser, text);
+}
+
+Status Stats::RoutePair(const std::string& check, const std::string& name, const std::vector<calib::GateSpec>& specs,
+                        double strength, const std::function<void(const calib::Pair&)>& use) {
+    auto pair = TRY(calib::NewPair(name, specs, strength));
+    pair.Replay(RouteOutcomes(check));
+    use(pair);
+    return {};
+}
+
+// A ledger's answer, or the value a failing query gives.
+template <class T>
+T answer(Result<T> r, T otherwise = T{}) {
+    return r.ok() ? std::move(*r) : std::move(otherwise);
+}
+
 double HostOverhead(const HostRates& rates, double turns, int64_t callTokens, int64_t resultTokens) {
     return static_cast<double>(callTokens) * rates.output +
            static_cast<double>(resultTokens) * (rates.input + turns * rates.cacheRead);
@@ -104,6 +119,7 @@ const std::vector<double>& ClassWeights() {
 }
 
 ClassOutcomes JournalStats::ClassCounts(const Class& c) {
+    if (Ledger) return answer(Ledger->ClassCounts(ctx(), c));
     // Every request of the class, newest first: self-routed ones carry no
     // outcome but age the ones before them.
     static const std::string sql = "SELECT r.decision = 'delegate', " + outcomeColumn() +
@@ -126,16 +142,19 @@ ClassOutcomes JournalStats::ClassCounts(const Class& c) {
 }
 
 Counts JournalStats::RCounts(const std::string& check, const std::string& type) {
+    if (Ledger) return answer(Ledger->RCounts(ctx(), check, type));
     static const std::string sql = caughtSlipped() + "check_name = ? AND type = ? AND " + journal::Counted("task_id");
     return countsOf(DB->queryRow(ctx(), sql, {check, type}));
 }
 
 Counts JournalStats::RCheck(const std::string& check) {
+    if (Ledger) return answer(Ledger->RCheck(ctx(), check));
     static const std::string sql = caughtSlipped() + "check_name = ? AND " + journal::Counted("task_id");
     return countsOf(DB->queryRow(ctx(), sql, {check}));
 }
 
 std::optional<double> JournalStats::AvgPatchLines(const Class& c) {
+    if (Ledger) return answer(Ledger->AvgPatchLines(ctx(), c));
     static const std::string sql = "SELECT c.lines_added + c.lines_removed" + classRows() +
                                    " AND c.diff_path <> '' ORDER BY c.created_at DESC, c.rowid DESC LIMIT ?";
     std::vector<journal::Arg> args = classArgs(c);
@@ -144,6 +163,7 @@ std::optional<double> JournalStats::AvgPatchLines(const Class& c) {
 }
 
 std::optional<double> JournalStats::AvgGonkaUSD(const Class& c) {
+    if (Ledger) return answer(Ledger->AvgGonkaUSD(ctx(), c));
     static const std::string sql =
         "SELECT c.gonka_usd" + classRows() + " AND c.gonka_usd > 0 ORDER BY c.created_at DESC, c.rowid DESC LIMIT ?";
     std::vector<journal::Arg> args = classArgs(c);
@@ -155,49 +175,63 @@ std::optional<double> JournalStats::AvgH() {
     if (!Rates) return std::nullopt;
     const HostRates rates = Rates();
     const double turns = Turns ? Turns() : kDefaultTurns;
-    static const std::string sql =
-        "SELECT call_tokens, result_tokens FROM tool_calls WHERE tool = 'kov_delegate'\n\t\tORDER BY ts DESC, id DESC "
-        "LIMIT ?";
-    const auto rows = DB->query(ctx(), sql, {kHostCallWindow});
-    if (!rows.ok()) return std::nullopt;
-    double total = 0;
-    int n = 0;
-    for (const journal::Row& r : *rows) {
-        if (r.size() < 2 || r.isNull(0) || r.isNull(1)) continue;
-        total += HostOverhead(rates, turns, r.integer(0), r.integer(1));
-        ++n;
+    // Call and result tokens of the newest calls, newest first.
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    if (Ledger) {
+        auto recent = Ledger->RecentCalls(ctx(), kHostCallWindow);
+        if (!recent.ok()) return std::nullopt;
+        calls = std::move(*recent);
+    } else {
+        static const std::string sql =
+            "SELECT call_tokens, result_tokens FROM tool_calls WHERE tool = 'kov_delegate'\n\t\tORDER BY ts DESC, id "
+            "DESC LIMIT ?";
+        const auto rows = DB->query(ctx(), sql, {static_cast<int64_t>(kHostCallWindow)});
+        if (!rows.ok()) return std::nullopt;
+        for (const journal::Row& r : *rows) {
+            if (r.size() < 2 || r.isNull(0) || r.isNull(1)) continue;
+            calls.emplace_back(r.integer(0), r.integer(1));
+        }
     }
-    if (n < kMinHostCalls) return std::nullopt;
-    return total / n;
+    if (calls.size() < kMinHostCalls) return std::nullopt;
+    double total = 0;
+    for (const auto& [call, result] : calls) total += HostOverhead(rates, turns, call, result);
+    return total / static_cast<double>(calls.size());
 }
 
 ExploreCounts JournalStats::Explore() {
+    const int64_t since = DB->Millis() - kExploreWindowMs;
+    if (Ledger) return answer(Ledger->Explore(ctx(), since));
     static const std::string sql = "SELECT sum(explore = 1), count(*) FROM routes WHERE ts >= ?";
-    const auto row = DB->queryRow(ctx(), sql, {DB->Millis() - kExploreWindowMs});
+    const auto row = DB->queryRow(ctx(), sql, {since});
     if (!row.ok() || !*row) return {};
     return {(*row)->integer(0), (*row)->integer(1)};
 }
 
 std::vector<FeatureRow> JournalStats::FeatureRows(const Class& c) {
-    static const std::string sql =
-        "SELECT r.features, " + outcomeColumn() + classRows() + " ORDER BY c.created_at DESC, c.rowid DESC";
-    const auto rows = DB->query(ctx(), sql, classArgs(c));
-    if (!rows.ok()) return {};
     double offset = 0;
     if (Prior) {
         const double p = Prior(c);
         offset = std::log(p / (1 - p));
     }
     std::vector<FeatureRow> out;
-    simdjson::ondemand::parser parser;
-    for (const journal::Row& r : *rows) {
-        if (out.size() == kFeatureWindow) break;
-        if (r.isNull(1)) continue;
-        auto features = numberArray(parser, r.text(0));
-        if (!features || features->empty()) continue;
-        out.push_back({std::move(*features), offset, r.integer(1) == 1});
+    if (Ledger) {
+        out = answer(Ledger->FeatureRows(ctx(), c));
+    } else {
+        static const std::string sql =
+            "SELECT r.features, " + outcomeColumn() + classRows() + " ORDER BY c.created_at DESC, c.rowid DESC";
+        const auto rows = DB->query(ctx(), sql, classArgs(c));
+        if (!rows.ok()) return {};
+        simdjson::ondemand::parser parser;
+        for (const journal::Row& r : *rows) {
+            if (out.size() == kFeatureWindow) break;
+            if (r.isNull(1)) continue;
+            auto features = numberArray(parser, r.text(0));
+            if (!features || features->empty()) continue;
+            out.push_back({std::move(*features), 0, r.integer(1) == 1});
+        }
+        std::reverse(out.begin(), out.end());
     }
-    std::reverse(out.begin(), out.end());
+    for (FeatureRow& row : out) row.Offset = offset;
     return out;
 }
 
@@ -217,6 +251,13 @@ std::vector<calib::Outcome> JournalStats::RouteOutcomes(const std::string& check
         out.push_back(std::move(o));
     }
     return out;
+}
+
+Status JournalStats::RoutePair(const std::string& check, const std::string& name,
+                               const std::vector<calib::GateSpec>& specs, double strength,
+                               const std::function<void(const calib::Pair&)>& use) {
+    if (Ledger) return Ledger->RoutePair(ctx(), check, name, specs, strength, use);
+    return Stats::RoutePair(check, name, specs, strength, use);
 }
 
 }  // namespace kov::router

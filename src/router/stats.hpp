@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,13 +88,23 @@ public:
     virtual Counts RCounts(const std::string& check, const std::string& type) = 0;
     // Past routing-transistor answers of the check with their outcomes, oldest first.
     virtual std::vector<calib::Outcome> RouteOutcomes(const std::string& check) = 0;
+    // Runs use on the pair replayed over RouteOutcomes (gate "route"); an
+    // error when the pair cannot be built.
+    virtual Status RoutePair(const std::string& check, const std::string& name,
+                             const std::vector<calib::GateSpec>& specs, double strength,
+                             const std::function<void(const calib::Pair&)>& use);
 };
+
+class Ledger;
 
 struct HostRates {
     double input = 0;      // dollars per token
     double output = 0;
     double cacheRead = 0;
 };
+
+// A JSON array of numbers, or none: the features of a route as stored.
+std::optional<std::vector<double>> FeatureArray(std::string_view text);
 
 // Remaining host turns of a task when nothing better is known.
 inline constexpr double kDefaultTurns = 20;
@@ -105,9 +117,13 @@ double HostOverhead(const HostRates& rates, double turns, int64_t callTokens, in
 // an empty list or "unavailable": no error leaves here.
 class JournalStats : public Stats {
 public:
-    explicit JournalStats(journal::DB* db) : DB(db) {}
+    explicit JournalStats(journal::DB* db, std::shared_ptr<router::Ledger> ledger = nullptr)
+        : DB(db), Ledger(std::move(ledger)) {}
 
     journal::DB* DB;
+    // Answers the queries from memory when present, kept up to date from the
+    // rows that changed; the SQL reads every row each time.
+    std::shared_ptr<router::Ledger> Ledger;
     std::function<HostRates()> Rates;             // may be absent
     std::function<double()> Turns;                // expected remaining host turns; may be absent
     std::function<double(const Class&)> Prior;    // the router's class prior; may be absent
@@ -122,6 +138,8 @@ public:
     Counts RCheck(const std::string& check) override;
     Counts RCounts(const std::string& check, const std::string& type) override;
     std::vector<calib::Outcome> RouteOutcomes(const std::string& check) override;
+    Status RoutePair(const std::string& check, const std::string& name, const std::vector<calib::GateSpec>& specs,
+                     double strength, const std::function<void(const calib::Pair&)>& use) override;
 
 private:
     kov::Context ctx() const;

@@ -13,6 +13,7 @@
 #include "engine/store.hpp"
 #include "journal/journal.hpp"
 #include "report/report.hpp"
+#include "router/ledger.hpp"
 #include "router/router.hpp"
 #include "router/stats.hpp"
 #include "snapshot/snapshot.hpp"
@@ -65,16 +66,9 @@ std::string safeName(const std::string& name) {
     return out;
 }
 
-// The root the journal belongs to: the directory that holds .kov, or the
-// journal's own directory.
-std::string rootOf(const std::string& journalPath) {
-    std::string dir = journalPath.substr(0, journalPath.find_last_of('/') + 1);
-    if (!dir.empty()) dir.pop_back();
-    if (dir.empty()) dir = ".";
-    if (dir.size() >= 5 && dir.compare(dir.size() - 5, 5, "/.kov") == 0) return dir.substr(0, dir.size() - 5);
-    if (dir == ".kov") return ".";
-    return dir;
-}
+// The repository the simulated requests name. It is the same for every
+// journal, so that the replies, and the tokens counted for them, are too.
+constexpr const char* kRepo = "/simulated";
 
 // The latest time the journal holds, so a continued journal stays in order.
 int64_t latestMillis(const Context& ctx, journal::DB& db) {
@@ -88,6 +82,22 @@ int64_t latestMillis(const Context& ctx, journal::DB& db) {
 }
 
 base::Json number(std::optional<double> v) { return v && std::isfinite(*v) ? base::Json(*v) : base::Json(); }
+
+// What delegating one request came to.
+struct Delegated {
+    engine::DelegateReply reply;
+    base::Json attempts = base::Json::array();  // every attempt made: right, caught, gate raw
+    std::optional<double> belief;
+    std::optional<bool> outcome;  // as the resolver (or an undo) records it
+    bool applied = false;
+    bool wrongApplied = false;
+    bool undone = false;
+    bool hostWorks = true;  // the host did the work after all
+    double fees = 0;
+    int64_t resultTokens = 0;
+    double h = 0;     // the host's overhead of the call
+    double cost = 0;  // fees + h, plus cx when the host did the work, plus the loss of a wrong change
+};
 
 struct Simulation {
     const Scenario& s;
@@ -103,7 +113,103 @@ struct Simulation {
     std::vector<std::pair<double, bool>> calibration;  // belief and outcome of applied changes
 
     Status request(const Context& ctx, int64_t index);
+    // The coder attempts, the verdicts, the belief and the decision on one
+    // delegated request. With record false nothing is written: the same
+    // steps tell what delegating a self-routed request would have cost.
+    Result<Delegated> delegate(const Context& ctx, const engine::delegation& d, const Draw& draw,
+                               const Figures& f, const router::Route& route, bool record);
 };
+
+Result<Delegated> Simulation::delegate(const Context& ctx, const engine::delegation& d, const Draw& draw,
+                                       const Figures& f, const router::Route& route, bool record) {
+    Delegated out;
+    engine::DelegateReply& reply = out.reply;
+    reply.Repo = repo;
+    reply.ChangeID = d.id;
+    reply.Explore = route.Explore;
+    reply.Status = "escalate";
+    const std::string& check = d.args.Check;
+    const std::string& path = d.files.front().Path;
+
+    engine::attemptState state;
+    const int64_t limit = engine::AttemptLimit(d.args, s.settings.delegate);
+    const double budget = engine::AttemptBudget(d.args, s.settings.delegate);
+    const verdict::Run base = passingRun();
+    const verdict::Run failing = failingRun(check);
+    size_t used = 0;
+    while (engine::MayAttempt(state, limit, budget) && used < draw.attempts.size()) {
+        const Attempt& a = draw.attempts[used++];
+        ++state.attempts;
+        state.usd += f.feeUSD;
+        state.diff = syntheticDiff(path, draw.lines);
+        state.candidate.Res = (a.caught ? failing : base).Res;
+        state.candidate.Exit = a.caught ? 1 : 0;
+        state.verdict = verdict::Judge(d.typ, d.expect, base, state.candidate);
+        out.attempts.push_back({{"right", a.right}, {"caught", a.caught}, {"gate_raw", a.gateRaw}});
+        if (state.verdict.OK || !state.verdict.Retry) break;
+        state.lastErr = state.verdict.Reason;
+    }
+    if (!state.verdict.OK && state.verdict.Reason.empty()) state.verdict.Reason = "budget exhausted";
+    if (record) engine::SaveAttemptFields(ctx, db, d.id, state, base::joinPath(repo, ".kov/changes/" + d.id + ".diff"));
+    reply.DiffPath = ".kov/changes/" + d.id + ".diff";
+    const Attempt& last = draw.attempts[used - 1];
+
+    if (!state.verdict.OK) {
+        if (record) engine::RecordModelFailed(ctx, db, d.id);
+        reply.Reason = engine::VerdictReason(state);
+        reply.DiffPreview = engine::firstLines(state.diff, 20, 160);
+        if (auto b = beliefs.Of(ctx, db, s.settings, check, d.typ, false, std::nullopt, {})) {
+            out.belief = b->P;
+            reply.Belief = b->P;
+            reply.Evidence = b->Evidence;
+            if (record) engine::RecordFailedBelief(ctx, db, d.id, b->Milli);
+        }
+    } else {
+        reply.DiffPreview = engine::firstLines(state.diff, 40, 160);
+        state.usd += f.gateFeeUSD;
+        if (record) engine::RecordGateSpend(ctx, db, d.id, state.usd);
+        const calib::Belief b = TRY(beliefs.Of(ctx, db, s.settings, check, d.typ, true, last.gateRaw, {}));
+        out.belief = b.P;
+        reply.Belief = b.P;
+        reply.Evidence = b.Evidence;
+        if (record) engine::RecordGateBelief(ctx, db, d.id, last.gateRaw, b.Milli);
+        if (!b.Ready()) {
+            reply.Reason = engine::BelowThresholdReason(b.P);
+        } else {
+            out.applied = true;
+            reply.Status = "applied";
+            reply.FilesChanged = {path};
+            if (record) {
+                engine::RecordApplied(ctx, db, d.id, base::joinPath(repo, ".kov/snapshots/" + d.id), "", "");
+            }
+        }
+    }
+    out.fees = state.usd;
+    reply.CostGonkaUSD = state.usd;
+
+    // What becomes of the change: the host adopts a right escalated diff and
+    // throws a wrong one away; an applied one survives unless it is wrong or
+    // the user undoes it.
+    if (out.applied) {
+        if (!last.right) {
+            out.wrongApplied = true;
+            out.outcome = false;
+        } else if (draw.undo) {
+            out.undone = true;
+            out.outcome = false;
+        } else {
+            out.outcome = true;
+            out.hostWorks = false;
+        }
+    } else {
+        out.outcome = last.right && state.verdict.OK;
+    }
+    const std::string replyText = base::writeJson(engine::fitDelegate(reply).toJson());
+    out.resultTokens = static_cast<int64_t>(tokens::Count(replyText));
+    out.h = router::HostOverhead(rates, router::kDefaultTurns, d.callTokens, out.resultTokens);
+    out.cost = out.fees + out.h + (out.hostWorks ? route.CxPred : 0) + (out.wrongApplied ? route.L : 0);
+    return out;
+}
 
 Status Simulation::request(const Context& ctx, int64_t index) {
     const Draw draw = DrawRequest(s, o.seed, index);
@@ -113,7 +219,9 @@ Status Simulation::request(const Context& ctx, int64_t index) {
 
     // The request as the host sends it.
     engine::delegation d;
-    d.id = engine::Engine::newID("c_");
+    // Ids as the engine makes them, but from the run's seed: the replies,
+    // and so the tokens counted for them, repeat from run to run.
+    d.id = fmt::format("c_{:012x}", RequestSeed(o.seed ^ 0x6b6f76, index) & 0xffffffffffffull);
     d.args.Task = cls.task;
     d.args.Check = cls.check;
     d.args.Type = cls.type;
@@ -141,119 +249,40 @@ Status Simulation::request(const Context& ctx, int64_t index) {
     const router::Route route = router->Route(ctx, st);
     engine::RecordRoute(ctx, db, d, route);
 
+    // Delegated for real, or only to learn what it would have cost.
+    const Delegated del = TRY(delegate(ctx, d, draw, f, route, route.Delegate));
     engine::DelegateReply reply;
-    reply.Repo = repo;
-    reply.ChangeID = d.id;
-    base::Json attempts = base::Json::array();
-    std::optional<double> belief;
-    std::optional<bool> outcome;
-    bool undone = false;
-    bool applied = false, wrongApplied = false, hostWorks = true;
-    double fees = 0;
-    size_t used = 0;
-
-    if (!route.Delegate) {
+    int64_t resultTokens = 0;
+    double h = 0, cost = route.CxPred;
+    if (route.Delegate) {
+        reply = del.reply;
+        resultTokens = del.resultTokens;
+        h = del.h;
+        cost = del.cost;
+        ++sum.delegated;
+        if (route.Explore) ++sum.explored;
+        if (del.applied) {
+            ++sum.applied;
+            if (del.wrongApplied) ++sum.wrongApplied;
+            calibration.emplace_back(*del.belief, *del.outcome);
+        } else {
+            ++sum.escalated;
+        }
+    } else {
+        reply.Repo = repo;
+        reply.ChangeID = d.id;
         reply.Status = "self";
         reply.Reason = route.Reason;
         reply.Q = route.Q;
         reply.QStar = route.QStar;
-    } else {
-        ++sum.delegated;
-        if (route.Explore) ++sum.explored;
-        reply.Explore = route.Explore;
-        reply.Status = "escalate";
-        engine::attemptState state;
-        const int64_t limit = engine::AttemptLimit(d.args, s.settings.delegate);
-        const double budget = engine::AttemptBudget(d.args, s.settings.delegate);
-        const verdict::Run base = passingRun();
-        const verdict::Run failing = failingRun(cls.check);
-        while (engine::MayAttempt(state, limit, budget) && used < draw.attempts.size()) {
-            const Attempt& a = draw.attempts[used++];
-            ++state.attempts;
-            state.usd += f.feeUSD;
-            state.diff = syntheticDiff(path, draw.lines);
-            state.candidate.Res = (a.caught ? failing : base).Res;
-            state.candidate.Exit = a.caught ? 1 : 0;
-            state.verdict = verdict::Judge(d.typ, d.expect, base, state.candidate);
-            if (state.verdict.OK || !state.verdict.Retry) break;
-            state.lastErr = state.verdict.Reason;
-        }
-        if (!state.verdict.OK && state.verdict.Reason.empty()) state.verdict.Reason = "budget exhausted";
-        engine::SaveAttemptFields(ctx, db, d.id, state, base::joinPath(repo, ".kov/changes/" + d.id + ".diff"));
-        reply.DiffPath = ".kov/changes/" + d.id + ".diff";
-        const Attempt& last = draw.attempts[used - 1];
-
-        if (!state.verdict.OK) {
-            engine::RecordModelFailed(ctx, db, d.id);
-            reply.Reason = engine::VerdictReason(state);
-            reply.DiffPreview = engine::firstLines(state.diff, 20, 160);
-            auto b = beliefs.Of(ctx, db, s.settings, cls.check, d.typ, false, std::nullopt, {});
-            if (b) {
-                belief = b->P;
-                reply.Belief = b->P;
-                reply.Evidence = b->Evidence;
-                engine::RecordFailedBelief(ctx, db, d.id, b->Milli);
-            }
-        } else {
-            reply.DiffPreview = engine::firstLines(state.diff, 40, 160);
-            state.usd += f.gateFeeUSD;
-            engine::RecordGateSpend(ctx, db, d.id, state.usd);
-            auto b = TRY(beliefs.Of(ctx, db, s.settings, cls.check, d.typ, true, last.gateRaw, {}));
-            belief = b.P;
-            reply.Belief = b.P;
-            reply.Evidence = b.Evidence;
-            engine::RecordGateBelief(ctx, db, d.id, last.gateRaw, b.Milli);
-            if (!b.Ready()) {
-                reply.Reason = engine::BelowThresholdReason(b.P);
-            } else {
-                applied = true;
-                reply.Status = "applied";
-                reply.FilesChanged = {path};
-                engine::RecordApplied(ctx, db, d.id, base::joinPath(repo, ".kov/snapshots/" + d.id), "", "");
-            }
-        }
-        fees = state.usd;
-        reply.CostGonkaUSD = state.usd;
-
-        // What becomes of the change: the host adopts a right escalated diff
-        // and throws a wrong one away; an applied one survives unless it is
-        // wrong or the user undoes it.
-        if (applied) {
-            ++sum.applied;
-            if (!last.right) {
-                ++sum.wrongApplied;
-                wrongApplied = true;
-                outcome = false;
-            } else if (draw.undo) {
-                undone = true;
-                outcome = false;
-            } else {
-                outcome = true;
-                hostWorks = false;
-            }
-            calibration.emplace_back(*belief, *outcome);
-        } else {
-            ++sum.escalated;
-            outcome = last.right && state.verdict.OK;
-        }
-    }
-    for (size_t k = 0; k < used; ++k) {
-        const Attempt& a = draw.attempts[k];
-        attempts.push_back({{"right", a.right}, {"caught", a.caught}, {"gate_raw", a.gateRaw}});
+        resultTokens = static_cast<int64_t>(tokens::Count(base::writeJson(reply.toJson())));
+        h = router::HostOverhead(rates, router::kDefaultTurns, d.callTokens, resultTokens);
     }
     engine::Finish(ctx, db, d.id, reply);
-    const std::string replyText = base::writeJson(engine::fitDelegate(reply).toJson());
-    const auto resultTokens = static_cast<int64_t>(tokens::Count(replyText));
     engine::RecordToolCall(ctx, db, d.id, "kov_delegate", d.callTokens, resultTokens);
-    if (outcome) {
-        if (undone) TRY(engine::RecordUndo(ctx, db, d.id));
-        else TRY(report::RecordOutcome(ctx, db, d.id, *outcome));
-    }
-
-    const double h = router::HostOverhead(rates, router::kDefaultTurns, d.callTokens, resultTokens);
-    double cost = route.CxPred;
-    if (route.Delegate) {
-        cost = fees + h + (hostWorks ? route.CxPred : 0) + (wrongApplied ? route.L : 0);
+    if (route.Delegate && del.outcome) {
+        if (del.undone) TRY(engine::RecordUndo(ctx, db, d.id));
+        else TRY(report::RecordOutcome(ctx, db, d.id, *del.outcome));
     }
     sum.netSavingUSD += route.CxPred - cost;
 
@@ -277,13 +306,16 @@ Status Simulation::request(const Context& ctx, int64_t index) {
         line["loss"] = route.L;
         line["right"] = draw.attempts[0].right;
         line["caught"] = draw.attempts[0].caught;
-        line["attempts"] = std::move(attempts);
-        line["belief"] = number(belief);
+        line["attempts"] = route.Delegate ? del.attempts : base::Json::array();
+        line["belief"] = route.Delegate ? number(del.belief) : base::Json();
         line["status"] = reply.Status;
-        line["undone"] = undone;
-        line["outcome"] = outcome ? base::Json(*outcome ? 1 : 0) : base::Json();
-        line["fees_usd"] = fees;
+        line["undone"] = route.Delegate && del.undone;
+        line["outcome"] = route.Delegate && del.outcome ? base::Json(*del.outcome ? 1 : 0) : base::Json();
+        line["fees_usd"] = route.Delegate ? del.fees : 0.0;
         line["cost_usd"] = cost;
+        // What delegating would have cost, from the same draws and the belief
+        // as it stood: a class oracle's figures, request by request.
+        line["cost_if_delegated_usd"] = del.cost;
         *o.lines << base::writeJson(line) << '\n';
     }
     return {};
@@ -347,14 +379,16 @@ Result<Summary> Run(const Context& ctx, const Scenario& scenario, const Options&
     auto priors = TRY(calib::LoadPriors());
     const calib::Prior routingPrior = TRY(calib::RoutingPrior());
 
-    Simulation sim{scenario, options, *db, rootOf(options.journal), engine::Beliefs(priors), nullptr, {}, 0, 0, {}, {}};
+    auto ledger = options.plainStatistics ? nullptr : std::make_shared<router::Ledger>(db.get());
+    Simulation sim{scenario, options, *db, kRepo, engine::Beliefs(priors, ledger), nullptr, {}, 0, 0,
+                   {}, {}};
     sim.nowMs = std::max(kStartMillis, latestMillis(ctx, *db));
     db->Now = [&sim] { return base::fromUnixMillis(sim.nowMs); };
     const auto [in, out, cache] = scenario.host.PerToken();
     sim.rates = router::HostRates{in, out, cache};
 
     // The router as the application builds it, with the world's transistor.
-    auto stats = std::make_shared<router::JournalStats>(db.get());
+    auto stats = std::make_shared<router::JournalStats>(db.get(), ledger);
     sim.router = router::New(scenario.settings, stats, routingPrior, options.seed);
     router::Router* r = sim.router.get();
     stats->Rates = [&sim] { return sim.rates; };

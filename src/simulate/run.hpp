@@ -22,6 +22,9 @@ struct Options {
     int64_t requests = 0;
     std::string journal;          // the journal file to write; it may hold earlier rows
     std::ostream* lines = nullptr;  // one JSON line per request, when set
+    // Statistics by SQL over every row instead of the ledger: the same
+    // figures, slower; to compare the two.
+    bool plainStatistics = false;
     // Told how many requests are done, now and then; may be empty.
     std::function<void(int64_t done, int64_t total)> progress;
 };

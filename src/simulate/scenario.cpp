@@ -163,7 +163,9 @@ const Figures& Scenario::at(size_t cls, int64_t i) const {
 Result<Scenario> ParseScenario(const std::string& text) {
     Scenario s;
     try {
-        const YAML::Node doc = TRY(yaml::parse(text));
+        auto parsed = yaml::parse(text);
+        if (!parsed) return base::wrap("scenario: ", std::move(parsed).error());
+        const YAML::Node doc = std::move(*parsed);
         if (!yaml::given(doc)) return invalid("the document", "is empty");
         TRY(onlyKeys(doc, "", {"requests", "seed", "interval_s", "host", "settings", "classes", "events"}));
 

@@ -21,8 +21,10 @@ double drawNormal(router::Generator& g, const Normal& n) { return n.mean + n.sd 
 
 }  // namespace
 
+uint64_t RequestSeed(uint64_t seed, int64_t index) { return mix(mix(seed) ^ static_cast<uint64_t>(index)); }
+
 Draw DrawRequest(const Scenario& s, uint64_t seed, int64_t index) {
-    router::Generator g(mix(mix(seed) ^ static_cast<uint64_t>(index)));
+    router::Generator g(RequestSeed(seed, index));
     Draw d;
 
     // Every draw is made whatever its outcome, in a fixed order.

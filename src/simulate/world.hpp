@@ -31,5 +31,7 @@ struct Draw {
 };
 
 Draw DrawRequest(const Scenario& s, uint64_t seed, int64_t index);
+// The seed of request index's own generator.
+uint64_t RequestSeed(uint64_t seed, int64_t index);
 
 }  // namespace kov::simulate
