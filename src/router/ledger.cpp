@@ -38,11 +38,10 @@ std::optional<Ledger::Derived> Ledger::derive(const std::string& id) const {
     if (!counted(ch.taskID)) return d;
     const std::optional<int64_t> q = delegationOutcome(ch);
 
-    d.judged = Judged{ch.check, ch.type,
-                      ch.outcome == 0 && (ch.status == "escalate" || ch.decidedBy == "host") ? 1 : 0,
-                      ch.outcome == 0 && (ch.status == "applied" || ch.status == "undone") && ch.decidedBy.empty()
-                          ? 1
-                          : 0};
+    const int64_t caught = ch.outcome == 0 && (ch.status == "escalate" || ch.decidedBy == "host") ? 1 : 0;
+    const int64_t slipped =
+        ch.outcome == 0 && (ch.status == "applied" || ch.status == "undone") && ch.decidedBy.empty() ? 1 : 0;
+    if (caught || slipped) d.judged = {{ch.check, ch.type}, {caught, slipped}};
     if (ch.outcome && ch.execRaw) {
         d.belief = {{ch.check, ch.type == "tests"}, BeliefOutcome{*ch.execRaw, ch.dsRaw, *ch.outcome == 1}};
     }
@@ -53,8 +52,9 @@ std::optional<Ledger::Derived> Ledger::derive(const std::string& id) const {
     if (rt.routeRaw && q) d.route = {rt.check, {*rt.routeRaw, *q == 1}};
     const ClassKey cls{rt.type, rt.size, rt.check};
     const bool delegated = rt.decision == "delegate";
-    d.request = {cls, Request{delegated, q}};
+    d.request = {cls, delegated};
     if (!delegated) return d;
+    if (q) d.outcome = {cls, *q == 1};
     if (ch.hasDiff) d.lines = {cls, ch.lines};
     if (ch.gonka > 0) d.gonka = {cls, ch.gonka};
     if (q) {
@@ -115,27 +115,13 @@ void Ledger::rederive(const std::string& id) {
     const Derived& is = now ? *now : none;
 
     move(requests_, was.key, was.request, is.key, is.request);
+    move(outcomes_, was.key, was.outcome, is.key, is.outcome);
     move(lines_, was.key, was.lines, is.key, is.lines);
     move(gonka_, was.key, was.gonka, is.key, is.gonka);
     move(features_, was.key, was.features, is.key, is.features);
     move(routeHistory_, was.key, was.route, is.key, is.route);
     move(beliefHistory_, was.key, was.belief, is.key, is.belief);
-    if (was.judged) {
-        auto& a = judged_[{was.judged->check, was.judged->type}];
-        auto& b = judgedByCheck_[was.judged->check];
-        a.first -= was.judged->caught;
-        a.second -= was.judged->slipped;
-        b.first -= was.judged->caught;
-        b.second -= was.judged->slipped;
-    }
-    if (is.judged) {
-        auto& a = judged_[{is.judged->check, is.judged->type}];
-        auto& b = judgedByCheck_[is.judged->check];
-        a.first += is.judged->caught;
-        a.second += is.judged->slipped;
-        b.first += is.judged->caught;
-        b.second += is.judged->slipped;
-    }
+    move(judged_, was.key, was.judged, is.key, is.judged);
     if (now) {
         derived_.insert_or_assign(id, std::move(*now));
     } else if (old != derived_.end()) {
@@ -303,11 +289,11 @@ void Ledger::clear() {
     taskChanges_.clear();
     derived_.clear();
     requests_.clear();
+    outcomes_.clear();
     lines_.clear();
     gonka_.clear();
     features_.clear();
     judged_.clear();
-    judgedByCheck_.clear();
     routeHistory_.clear();
     beliefHistory_.clear();
     routeTimes_.clear();
@@ -379,16 +365,26 @@ Result<ClassOutcomes> Ledger::ClassCounts(const Context& ctx, const Class& c) {
     std::lock_guard lock(mu_);
     TRY(sync(ctx));
     ClassOutcomes out;
-    const auto it = requests_.find({c.Type, c.Size, c.Check});
-    if (it == requests_.end()) return out;
-    const auto& items = it->second.items;
-    const std::vector<double>& w = ClassWeights();
-    const size_t n = std::min(items.size(), kClassWindow);
-    for (size_t k = 0; k < n; ++k) {
-        const Request& r = items[items.size() - 1 - k].second;
-        if (!r.delegated || !r.q) continue;
-        ++out.outcomes;
-        (*r.q == 1 ? out.successes : out.failures) += w[k];
+    const ClassKey key{c.Type, c.Size, c.Check};
+    if (const auto it = outcomes_.find(key); it != outcomes_.end()) {
+        const auto& items = it->second.items;
+        const std::vector<double>& w = ClassWeights();
+        const size_t n = std::min(items.size(), kClassWindow);
+        for (size_t k = 0; k < n; ++k) {
+            ++out.outcomes;
+            (items[items.size() - 1 - k].second ? out.successes : out.failures) += w[k];
+        }
+    }
+    if (const auto it = requests_.find(key); it != requests_.end()) {
+        const auto& items = it->second.items;
+        const size_t n = std::min(items.size(), kClassWindow);
+        out.sinceDelegated = static_cast<int64_t>(n);
+        for (size_t k = 0; k < n; ++k) {
+            if (items[items.size() - 1 - k].second) {
+                out.sinceDelegated = static_cast<int64_t>(k);
+                break;
+            }
+        }
     }
     return out;
 }
@@ -426,17 +422,16 @@ Result<std::optional<double>> Ledger::AvgGonkaUSD(const Context& ctx, const Clas
 Result<Counts> Ledger::RCounts(const Context& ctx, const std::string& check, const std::string& type) {
     std::lock_guard lock(mu_);
     TRY(sync(ctx));
+    Counts out;
     const auto it = judged_.find({check, type});
-    if (it == judged_.end()) return Counts{};
-    return Counts{static_cast<double>(it->second.first), static_cast<double>(it->second.second)};
-}
-
-Result<Counts> Ledger::RCheck(const Context& ctx, const std::string& check) {
-    std::lock_guard lock(mu_);
-    TRY(sync(ctx));
-    const auto it = judgedByCheck_.find(check);
-    if (it == judgedByCheck_.end()) return Counts{};
-    return Counts{static_cast<double>(it->second.first), static_cast<double>(it->second.second)};
+    if (it == judged_.end()) return out;
+    const auto& items = it->second.items;
+    const size_t n = std::min(items.size(), kCatchWindow);
+    for (size_t k = 0; k < n; ++k) {
+        out.first += static_cast<double>(items[items.size() - 1 - k].second.first);
+        out.second += static_cast<double>(items[items.size() - 1 - k].second.second);
+    }
+    return out;
 }
 
 Result<ExploreCounts> Ledger::Explore(const Context& ctx, int64_t sinceMs) {

@@ -51,7 +51,6 @@ public:
     Result<std::optional<double>> AvgPatchLines(const Context& ctx, const Class& c);
     Result<std::optional<double>> AvgGonkaUSD(const Context& ctx, const Class& c);
     Result<Counts> RCounts(const Context& ctx, const std::string& check, const std::string& type);
-    Result<Counts> RCheck(const Context& ctx, const std::string& check);
     // Explored delegations and routed requests from sinceMs on.
     Result<ExploreCounts> Explore(const Context& ctx, int64_t sinceMs);
     // The newest n kov_delegate calls, newest first: call and result tokens.
@@ -91,11 +90,7 @@ private:
         std::string type, size, check, decision, features;
         std::optional<double> routeRaw;
     };
-    struct Request {
-        bool delegated = false;
-        std::optional<int64_t> q;
-        bool operator==(const Request&) const = default;
-    };
+
     struct Features {
         std::vector<double> values;
         bool d = false;
@@ -105,17 +100,14 @@ private:
     // (the view's key, the value), or nothing.
     template <class K, class T>
     using Entry = std::optional<std::pair<K, T>>;
-    struct Judged {
-        std::string check, type;
-        int64_t caught = 0, slipped = 0;
-    };
     struct Derived {
         Key key;
-        Entry<ClassKey, Request> request;  // routed and counted
+        Entry<ClassKey, bool> request;  // routed and counted: delegated or not
+        Entry<ClassKey, bool> outcome;  // delegated, with an outcome: succeeded
         Entry<ClassKey, int64_t> lines;
         Entry<ClassKey, double> gonka;
         Entry<ClassKey, Features> features;
-        std::optional<Judged> judged;  // counted
+        Entry<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> judged;  // (check, type) → caught, slipped
         Entry<std::string, std::pair<double, bool>> route;
         Entry<std::pair<std::string, bool>, BeliefOutcome> belief;
     };
@@ -172,12 +164,12 @@ private:
     std::unordered_map<std::string, std::set<std::string>> taskChanges_;  // task id → change ids
     std::unordered_map<std::string, Derived> derived_;
 
-    std::map<ClassKey, Ordered<Request>> requests_;
+    std::map<ClassKey, Ordered<bool>> requests_;
+    std::map<ClassKey, Ordered<bool>> outcomes_;
     std::map<ClassKey, Ordered<int64_t>> lines_;
     std::map<ClassKey, Ordered<double>> gonka_;
     std::map<ClassKey, Ordered<Features>> features_;
-    std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> judged_;  // (check, type) → caught, slipped
-    std::map<std::string, std::pair<int64_t, int64_t>> judgedByCheck_;
+    std::map<std::pair<std::string, std::string>, Ordered<std::pair<int64_t, int64_t>>> judged_;
     std::map<std::string, Ordered<std::pair<double, bool>>> routeHistory_;
     std::map<std::pair<std::string, bool>, Ordered<BeliefOutcome>> beliefHistory_;
 

@@ -161,21 +161,28 @@ double bestLambda(const std::vector<FeatureRow>& rows) {
     return chosen;
 }
 
-double FeatureShift(const std::vector<FeatureRow>& rows, const std::vector<double>& features) {
-    if (rows.empty() || features.empty() || features.size() != rows.front().Features.size()) return 0;
+std::optional<FeatureModel> FitFeatureModel(const std::vector<FeatureRow>& rows, size_t n) {
+    if (rows.empty() || n == 0 || n != rows.front().Features.size()) return std::nullopt;
     // The journal writes four features for every route; a row of another
     // length cannot be standardised with the others and is left out.
     std::vector<FeatureRow> kept;
     kept.reserve(rows.size());
     for (const FeatureRow& r : rows) {
-        if (r.Features.size() == features.size()) kept.push_back(r);
+        if (r.Features.size() == n) kept.push_back(r);
     }
-    if (kept.size() < kMinRows) return 0;
-    const scaler s = fitScaler(kept);
-    for (FeatureRow& r : kept) r.Features = s.apply(r.Features);
-    const double lambda = bestLambda(kept);
-    const std::vector<double> w = fitLogistic(kept, lambda);
-    return dot(w, s.apply(features));
+    if (kept.size() < kMinRows) return std::nullopt;
+    FeatureModel m;
+    m.s = fitScaler(kept);
+    for (FeatureRow& r : kept) r.Features = m.s.apply(r.Features);
+    m.w = fitLogistic(kept, bestLambda(kept));
+    return m;
+}
+
+double FeatureModel::Shift(const std::vector<double>& features) const { return dot(w, s.apply(features)); }
+
+double FeatureShift(const std::vector<FeatureRow>& rows, const std::vector<double>& features) {
+    const auto m = FitFeatureModel(rows, features.size());
+    return m ? m->Shift(features) : 0;
 }
 
 std::vector<double> solve(Matrix a, std::vector<double> b) {

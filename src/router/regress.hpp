@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -19,15 +20,24 @@ struct FeatureRow {
 
 using Matrix = std::vector<std::vector<double>>;
 
-// The shift of the class logit that the request's features earn: 0 until the
-// class has 30 recorded outcomes.
-double FeatureShift(const std::vector<FeatureRow>& rows, const std::vector<double>& features);
-
 struct scaler {
     std::vector<double> means;
     std::vector<double> sds;  // population deviations; 1 where a feature is constant
     std::vector<double> apply(const std::vector<double>& features) const;
 };
+
+// The logistic model fitted to a class's rows, for requests of n features.
+struct FeatureModel {
+    scaler s;
+    std::vector<double> w;
+    double Shift(const std::vector<double>& features) const;
+};
+// None while the rows of n features are fewer than 30.
+std::optional<FeatureModel> FitFeatureModel(const std::vector<FeatureRow>& rows, size_t n);
+
+// The shift of the class logit that the request's features earn: 0 until the
+// class has 30 recorded outcomes.
+double FeatureShift(const std::vector<FeatureRow>& rows, const std::vector<double>& features);
 
 scaler fitScaler(const std::vector<FeatureRow>& rows);
 // The penalty of the grid 0.01, 0.1, 1, 10, 100 with the lowest 5-fold

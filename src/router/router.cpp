@@ -1,5 +1,6 @@
 #include "router/router.hpp"
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -104,21 +105,55 @@ double Router::routingShift(const std::string& check, double raw) const {
     return used.ok() ? shift : 0;
 }
 
-bool Router::explore(const std::string& check, double alpha, double beta, double qStar) {
+double Router::featureShift(const Class& cls, const std::vector<double>& features) {
+    // A class's rows change only when it gains an outcome: the cross-validated
+    // fit is kept until they do.
+    const std::vector<FeatureRow> rows = Stats->FeatureRows(cls);
+    uint64_t hash = features.size();
+    auto mix = [&](uint64_t v) { hash = (hash ^ v) * 0x100000001b3ull; };
+    for (const FeatureRow& r : rows) {
+        for (double f : r.Features) mix(std::bit_cast<uint64_t>(f));
+        mix(std::bit_cast<uint64_t>(r.Offset));
+        mix(r.D ? 1 : 2);
+        mix(r.Features.size());
+    }
+    const std::string key = cls.Type + '\n' + cls.Size + '\n' + cls.Check;
+    {
+        std::lock_guard lock(modelsMu_);
+        if (auto it = models_.find(key); it != models_.end() && it->second.first == hash && it->second.second.size == rows.size()) {
+            return it->second.second.model ? it->second.second.model->Shift(features) : 0;
+        }
+    }
+    CachedModel fitted{rows.size(), FitFeatureModel(rows, features.size())};
+    const double shift = fitted.model ? fitted.model->Shift(features) : 0;
+    std::lock_guard lock(modelsMu_);
+    models_.insert_or_assign(key, std::make_pair(hash, std::move(fitted)));
+    return shift;
+}
+
+bool Router::explore(const Class& cls, const ClassOutcomes& seen, const Costs& costs) {
     // A bounded share of last week's requests.
     const ExploreCounts ec = Stats->Explore();
     if (static_cast<double>(ec.explored + 1) > static_cast<double>(ec.routed + 1) * Cfg.explore_share) {
         return false;
     }
-    if (alpha / (alpha + beta) > qStar) return false;
-    const Counts rc = Stats->RCheck(check);
+    // Thompson sampling: a world drawn from the posteriors of the success
+    // rate and of the catch rate in which delegating pays, and in which the
+    // check catches nearly every bad change of the type. What was seen of the
+    // class weighs less the longer it has gone without a delegation, back to
+    // the priors alone, so that a class is not shut out for good by what it
+    // did long ago; in a fresh repository the catch rate's prior leaves a fair
+    // chance, a check seen to let bad changes through leaves almost none.
+    const Counts rc = Stats->RCounts(cls.Check, cls.Type);
+    const std::vector<double>& w = ClassWeights();
+    const double age =
+        seen.sinceDelegated < static_cast<int64_t>(w.size()) ? w[static_cast<size_t>(seen.sinceDelegated)] : 0;
+    const double p0 = ClassPrior(cls);
     std::lock_guard<std::mutex> lock(mu_);
-    if (betaSample(gen_, alpha, beta) <= qStar) return false;
-    // Only where the check catches nearly every bad change. Its catch rate is
-    // drawn from its posterior like the success rate: the prior alone leaves
-    // a fair chance of exploring in a fresh repository, and a check seen to
-    // let bad changes through soon leaves almost none.
-    return betaSample(gen_, rc.first + Cfg.r_prior[0], rc.second + Cfg.r_prior[1]) >= Cfg.explore_min_r;
+    const double theta = betaSample(gen_, age * seen.successes + Cfg.class_prior_strength * p0,
+                                    age * seen.failures + Cfg.class_prior_strength * (1 - p0));
+    const double r = betaSample(gen_, age * rc.first + Cfg.r_prior[0], age * rc.second + Cfg.r_prior[1]);
+    return r >= Cfg.explore_min_r && theta > QStar(costs.cx, costs.cg, costs.h, r, Cfg.loss_usd);
 }
 
 router::Route Router::Route(const kov::Context& ctx, const Subtask& st) {
@@ -167,7 +202,7 @@ router::Route Router::Route(const kov::Context& ctx, const Subtask& st) {
         return out;
     }
 
-    const double e = FeatureShift(Stats->FeatureRows(cls), out.Features);
+    const double e = featureShift(cls, out.Features);
     // However the shifts add up, few outcomes give no extreme q.
     auto estimate = [&](double logit) { return calib::Sigmoid(calib::BoundLogit(logit, sf.outcomes)); };
     double q = estimate(b + e);
@@ -194,7 +229,7 @@ router::Route Router::Route(const kov::Context& ctx, const Subtask& st) {
     } else if (q > qStar) {
         out.Delegate = true;
         out.Reason = kReasonDelegate + fewOutcomes(sf.outcomes);
-    } else if (explore(st.Check, alpha, beta, qStar)) {
+    } else if (explore(cls, sf, {cx, cg, h})) {
         out.Delegate = true;
         out.Explore = true;
         out.Reason = kReasonExplore;

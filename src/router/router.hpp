@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,11 +93,21 @@ public:
 
 private:
     double routingShift(const std::string& check, double raw) const;
+    double featureShift(const Class& cls, const std::vector<double>& features);
     double combine(const std::vector<std::pair<calib::Kind, double>>& shifts) const;
-    bool explore(const std::string& check, double alpha, double beta, double qStar);
+    struct Costs {
+        double cx, cg, h;
+    };
+    bool explore(const Class& cls, const ClassOutcomes& seen, const Costs& costs);
 
     std::mutex mu_;  // guards gen_: every draw happens under it
     Generator gen_;
+    struct CachedModel {
+        size_t size = 0;  // rows it was fitted to
+        std::optional<FeatureModel> model;
+    };
+    std::mutex modelsMu_;  // guards models_
+    std::map<std::string, std::pair<uint64_t, CachedModel>> models_;  // by class: rows' hash, fit
 };
 
 // New: the router over the configuration's router, delegate and combine

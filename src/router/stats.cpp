@@ -1,5 +1,6 @@
 #include "router/stats.hpp"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -35,20 +36,12 @@ const std::string& classRows() {
     return rows;
 }
 
-const std::string& caughtSlipped() {
-    static const std::string sums =
-        "SELECT\n\t\tsum(outcome = 0 AND (status = 'escalate' OR decided_by = 'host')),\n\t\tsum(outcome = 0 AND "
-        "status IN ('applied', 'undone') AND decided_by = '')\n\t\tFROM changes WHERE ";
-    return sums;
-}
+// A bad change was caught when it was escalated or the host decided it, and
+// slipped through when the engine applied it on its own.
+constexpr const char* kCaught = "outcome = 0 AND (status = 'escalate' OR decided_by = 'host')";
+constexpr const char* kSlipped = "outcome = 0 AND status IN ('applied', 'undone') AND decided_by = ''";
 
 std::vector<journal::Arg> classArgs(const Class& c) { return {c.Type, c.Size, c.Check}; }
-
-Counts countsOf(const Result<std::optional<journal::Row>>& row) {
-    if (!row.ok() || !*row) return {};
-    const journal::Row& r = **row;
-    return {r.real(0), r.real(1)};
-}
 
 // A JSON array of numbers, or none. The parser is kept by the caller: every
 // routing decision reads one array per recorded delegation of the class.
@@ -120,37 +113,49 @@ const std::vector<double>& ClassWeights() {
 
 ClassOutcomes JournalStats::ClassCounts(const Class& c) {
     if (Ledger) return answer(Ledger->ClassCounts(ctx(), c));
-    // Every request of the class, newest first: self-routed ones carry no
-    // outcome but age the ones before them.
-    static const std::string sql = "SELECT r.decision = 'delegate', " + outcomeColumn() +
-                                   " FROM changes c JOIN routes r ON r.change_id = c.id\n\tWHERE r.type = ? AND "
-                                   "r.size_class = ? AND r.check_name = ? AND " +
-                                   journal::Counted("c.task_id") + " ORDER BY c.created_at DESC, c.rowid DESC LIMIT ?";
     std::vector<journal::Arg> args = classArgs(c);
     args.emplace_back(static_cast<int64_t>(kClassWindow));
-    const auto rows = DB->query(ctx(), sql, args);
-    if (!rows.ok()) return {};
+    // The outcomes, newest first.
+    static const std::string outcomes = "SELECT q FROM (SELECT c.created_at AS t, c.rowid AS n, " + outcomeColumn() +
+                                        classRows() + ") WHERE q IS NOT NULL ORDER BY t DESC, n DESC LIMIT ?";
+    const auto rows = DB->query(ctx(), outcomes, args);
+    // Every request of the class, newest first, up to the last delegated one.
+    static const std::string requests = "SELECT r.decision = 'delegate' FROM changes c JOIN routes r ON r.change_id "
+                                        "= c.id\n\tWHERE r.type = ? AND r.size_class = ? AND r.check_name = ? AND " +
+                                        journal::Counted("c.task_id") +
+                                        " ORDER BY c.created_at DESC, c.rowid DESC LIMIT ?";
+    const auto recent = DB->query(ctx(), requests, args);
+    if (!rows.ok() || !recent.ok()) return {};
     ClassOutcomes out;
     const std::vector<double>& w = ClassWeights();
     for (size_t k = 0; k < rows->size(); ++k) {
-        const journal::Row& r = (*rows)[k];
-        if (r.integer(0) != 1 || r.isNull(1)) continue;
         ++out.outcomes;
-        (r.integer(1) == 1 ? out.successes : out.failures) += w[k];
+        ((*rows)[k].integer(0) == 1 ? out.successes : out.failures) += w[k];
+    }
+    out.sinceDelegated = static_cast<int64_t>(recent->size());
+    for (size_t k = 0; k < recent->size(); ++k) {
+        if ((*recent)[k].integer(0) == 1) {
+            out.sinceDelegated = static_cast<int64_t>(k);
+            break;
+        }
     }
     return out;
 }
 
 Counts JournalStats::RCounts(const std::string& check, const std::string& type) {
     if (Ledger) return answer(Ledger->RCounts(ctx(), check, type));
-    static const std::string sql = caughtSlipped() + "check_name = ? AND type = ? AND " + journal::Counted("task_id");
-    return countsOf(DB->queryRow(ctx(), sql, {check, type}));
-}
-
-Counts JournalStats::RCheck(const std::string& check) {
-    if (Ledger) return answer(Ledger->RCheck(ctx(), check));
-    static const std::string sql = caughtSlipped() + "check_name = ? AND " + journal::Counted("task_id");
-    return countsOf(DB->queryRow(ctx(), sql, {check}));
+    static const std::string sql = fmt::format(
+        "SELECT {0}, {1} FROM changes WHERE check_name = ? AND type = ? AND {2} AND (({0}) OR ({1}))\n\t\tORDER BY "
+        "created_at DESC, rowid DESC LIMIT ?",
+        kCaught, kSlipped, journal::Counted("task_id"));
+    const auto rows = DB->query(ctx(), sql, {check, type, static_cast<int64_t>(kCatchWindow)});
+    if (!rows.ok()) return {};
+    Counts out;
+    for (const journal::Row& r : *rows) {
+        out.first += static_cast<double>(r.integer(0));
+        out.second += static_cast<double>(r.integer(1));
+    }
+    return out;
 }
 
 std::optional<double> JournalStats::AvgPatchLines(const Class& c) {

@@ -39,24 +39,29 @@ struct Counts {
     double second = 0;
 };
 
-// A class's outcomes over its last kClassWindow requests, each weighted by
-// kClassDiscount for every request of the class made since: a class whose
-// success rate changes is followed within a few dozen outcomes, and one that
-// is no longer delegated slowly forgets why, so that exploration can find
-// out whether it recovered.
+// A class's last kClassWindow outcomes, each weighted by kClassDiscount for
+// every outcome of the class since: a class whose success rate changes is
+// followed within a few dozen outcomes. How long the class has gone without
+// a delegation ages what exploration believes of it, so that a class is not
+// shut out for good by what it did long ago.
 struct ClassOutcomes {
     double successes = 0;
     double failures = 0;
     int64_t outcomes = 0;  // unweighted
+    // Requests of the class since its last delegated one, up to kClassWindow.
+    int64_t sinceDelegated = 0;
 };
 
 inline constexpr double kClassDiscount = 0.97;
-inline constexpr size_t kClassWindow = 400;  // 0.97^400 ≈ 5e-6: older requests weigh nothing
+inline constexpr size_t kClassWindow = 400;  // 0.97^400 ≈ 5e-6: older outcomes weigh nothing
 // Averages of the model's fee and of patch sizes are over the last this many
 // delegations that have them.
 inline constexpr size_t kAverageWindow = 50;
 // The feature model is fitted to the class's last this many outcomes.
 inline constexpr size_t kFeatureWindow = 100;
+// The catch rate is taken over the last this many bad changes of a check and
+// type, so that it follows a check that gets better or worse.
+inline constexpr size_t kCatchWindow = 50;
 
 // kClassDiscount^k for k below kClassWindow, by repeated multiplication: every
 // implementation of ClassCounts weighs with these same numbers.
@@ -76,15 +81,15 @@ public:
     virtual std::optional<double> AvgH() = 0;
     // Mean changed lines of the class's last saved diffs, when there are any.
     virtual std::optional<double> AvgPatchLines(const Class& c) = 0;
-    // The class's recent delegations that succeeded and failed, weighted.
+    // The class's recent delegations that succeeded and failed, weighted, and
+    // how long ago it was last delegated.
     virtual ClassOutcomes ClassCounts(const Class& c) = 0;
     // Explored delegations and all routed requests of the last 7 days.
     virtual ExploreCounts Explore() = 0;
     // The class's last kFeatureWindow feature rows, oldest first.
     virtual std::vector<FeatureRow> FeatureRows(const Class& c) = 0;
-    // Bad changes of the check (any type) that were caught, and that slipped through.
-    virtual Counts RCheck(const std::string& check) = 0;
-    // The same for one type.
+    // Of the last kCatchWindow bad changes of the check and type, those that
+    // were caught and those that slipped through.
     virtual Counts RCounts(const std::string& check, const std::string& type) = 0;
     // Past routing-transistor answers of the check with their outcomes, oldest first.
     virtual std::vector<calib::Outcome> RouteOutcomes(const std::string& check) = 0;
@@ -135,7 +140,6 @@ public:
     ClassOutcomes ClassCounts(const Class& c) override;
     ExploreCounts Explore() override;
     std::vector<FeatureRow> FeatureRows(const Class& c) override;
-    Counts RCheck(const std::string& check) override;
     Counts RCounts(const std::string& check, const std::string& type) override;
     std::vector<calib::Outcome> RouteOutcomes(const std::string& check) override;
     Status RoutePair(const std::string& check, const std::string& name, const std::vector<calib::GateSpec>& specs,

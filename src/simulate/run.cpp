@@ -29,7 +29,7 @@ namespace {
 // holds later rows is continued after them.
 constexpr int64_t kStartMillis = 1767225600000;
 constexpr int kBins = 10;
-constexpr int64_t kProgressSteps = 200;
+constexpr int64_t kBatch = 100;
 
 // The failure a check reports when it catches a wrong attempt.
 verdict::Run failingRun(const std::string& check) {
@@ -90,6 +90,11 @@ struct Delegated {
     std::optional<double> belief;
     std::optional<bool> outcome;  // as the resolver (or an undo) records it
     bool applied = false;
+    // The host reviewed an escalated candidate the check passed, found it
+    // right and forced it in with a second call.
+    bool forced = false;
+    engine::DelegateReply forcedReply;
+    int64_t forceCallTokens = 0, forceResultTokens = 0;
     bool wrongApplied = false;
     bool undone = false;
     bool hostWorks = true;  // the host did the work after all
@@ -187,10 +192,31 @@ Result<Delegated> Simulation::delegate(const Context& ctx, const engine::delegat
     out.fees = state.usd;
     reply.CostGonkaUSD = state.usd;
 
-    // What becomes of the change: the host adopts a right escalated diff and
-    // throws a wrong one away; an applied one survives unless it is wrong or
-    // the user undoes it.
-    if (out.applied) {
+    const std::string replyText = base::writeJson(engine::fitDelegate(reply).toJson());
+    out.resultTokens = static_cast<int64_t>(tokens::Count(replyText));
+    out.h = router::HostOverhead(rates, router::kDefaultTurns, d.callTokens, out.resultTokens);
+
+    // What becomes of the change. The host reviews an escalated candidate
+    // that passed the check: a right one it forces in, a wrong one it throws
+    // away and does the work itself, as it does when no candidate passed. An
+    // applied change survives unless it is wrong or the user undoes it.
+    if (!out.applied && state.verdict.OK && last.right) {
+        out.forced = true;
+        out.forcedReply = reply;
+        out.forcedReply.Status = "applied";
+        out.forcedReply.Reason.clear();
+        out.forcedReply.DecidedBy = "host";
+        out.forcedReply.FilesChanged = {path};
+        out.forcedReply.Belief.reset();
+        out.forcedReply.Evidence.reset();
+        out.forcedReply.DiffPreview.clear();
+        const base::Json force = {{"change_id", d.id}, {"force_apply", true}};
+        out.forceCallTokens = static_cast<int64_t>(tokens::Count("kov_delegate") + tokens::Count(base::writeJson(force)));
+        out.forceResultTokens =
+            static_cast<int64_t>(tokens::Count(base::writeJson(engine::fitDelegate(out.forcedReply).toJson())));
+        out.h += router::HostOverhead(rates, router::kDefaultTurns, out.forceCallTokens, out.forceResultTokens);
+    }
+    if (out.applied || out.forced) {
         if (!last.right) {
             out.wrongApplied = true;
             out.outcome = false;
@@ -202,11 +228,8 @@ Result<Delegated> Simulation::delegate(const Context& ctx, const engine::delegat
             out.hostWorks = false;
         }
     } else {
-        out.outcome = last.right && state.verdict.OK;
+        out.outcome = false;
     }
-    const std::string replyText = base::writeJson(engine::fitDelegate(reply).toJson());
-    out.resultTokens = static_cast<int64_t>(tokens::Count(replyText));
-    out.h = router::HostOverhead(rates, router::kDefaultTurns, d.callTokens, out.resultTokens);
     out.cost = out.fees + out.h + (out.hostWorks ? route.CxPred : 0) + (out.wrongApplied ? route.L : 0);
     return out;
 }
@@ -280,6 +303,11 @@ Status Simulation::request(const Context& ctx, int64_t index) {
     }
     engine::Finish(ctx, db, d.id, reply);
     engine::RecordToolCall(ctx, db, d.id, "kov_delegate", d.callTokens, resultTokens);
+    if (route.Delegate && del.forced) {
+        engine::RecordApplied(ctx, db, d.id, base::joinPath(repo, ".kov/snapshots/" + d.id), "host", "");
+        engine::Finish(ctx, db, d.id, del.forcedReply);
+        engine::RecordToolCall(ctx, db, d.id, "kov_delegate", del.forceCallTokens, del.forceResultTokens);
+    }
     if (route.Delegate && del.outcome) {
         if (del.undone) TRY(engine::RecordUndo(ctx, db, d.id));
         else TRY(report::RecordOutcome(ctx, db, d.id, *del.outcome));
@@ -309,6 +337,7 @@ Status Simulation::request(const Context& ctx, int64_t index) {
         line["attempts"] = route.Delegate ? del.attempts : base::Json::array();
         line["belief"] = route.Delegate ? number(del.belief) : base::Json();
         line["status"] = reply.Status;
+        line["forced"] = route.Delegate && del.forced;
         line["undone"] = route.Delegate && del.undone;
         line["outcome"] = route.Delegate && del.outcome ? base::Json(*del.outcome ? 1 : 0) : base::Json();
         line["fees_usd"] = route.Delegate ? del.fees : 0.0;
@@ -397,12 +426,24 @@ Result<Summary> Run(const Context& ctx, const Scenario& scenario, const Options&
         return sim.pendingRouteRaw;
     };
 
+    // The rows of a batch of requests are committed together: the same rows,
+    // written without taking the file's lock and appending to its log for
+    // every one of them.
     const int64_t total = options.requests > 0 ? options.requests : scenario.requests;
-    for (int64_t i = 0; i < total; ++i) {
-        TRY(ctx.check());
-        TRY(sim.request(ctx, i));
-        ++sim.sum.requests;
-        if (options.progress && ((i + 1) % kProgressSteps == 0 || i + 1 == total)) options.progress(i + 1, total);
+    for (int64_t i = 0; i < total; i += kBatch) {
+        TRY(db->exec(ctx, "BEGIN IMMEDIATE"));
+        Status batch;
+        for (int64_t k = i; k < std::min(total, i + kBatch) && batch; ++k) {
+            batch = ctx.check();
+            if (batch) batch = sim.request(ctx, k);
+            if (batch) ++sim.sum.requests;
+        }
+        if (!batch) {
+            (void)db->exec(Context::background(), "ROLLBACK");
+            return std::move(batch).error();
+        }
+        TRY(db->exec(ctx, "COMMIT"));
+        if (options.progress) options.progress(sim.sum.requests, total);
     }
 
     prices::Table table;
