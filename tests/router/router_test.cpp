@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/strings.hpp"
 #include "calib/math.hpp"
 #include "calib/pair.hpp"
 #include "journal_fixture.hpp"
@@ -27,7 +28,7 @@ calib::Prior routingPrior() {
 // Statistics set by the test, for decisions that need a particular journal.
 struct FakeStats : Stats {
     ClassOutcomes classCounts;
-    Counts rCounts, rCheck;
+    Counts rCounts;
     ExploreCounts explore;
     std::optional<double> patchLines, gonka, h;
     std::vector<FeatureRow> rows;
@@ -39,7 +40,6 @@ struct FakeStats : Stats {
     ClassOutcomes ClassCounts(const Class&) override { return classCounts; }
     ExploreCounts Explore() override { return explore; }
     std::vector<FeatureRow> FeatureRows(const Class&) override { return rows; }
-    Counts RCheck(const std::string&) override { return rCheck; }
     Counts RCounts(const std::string&, const std::string&) override { return rCounts; }
     std::vector<calib::Outcome> RouteOutcomes(const std::string&) override { return outcomes; }
 };
@@ -247,7 +247,7 @@ TEST(Router, FewOutcomesNeverLockAClassOut) {
     const Route out = r->Route(bg, subtask(200, "bugfix"));
     ASSERT_TRUE(out.RouteRaw);
     EXPECT_GE(out.Q, 1e-4);
-    EXPECT_EQ(out.Reason.find("q below threshold (rests on 7 outcomes of this class)"), 0u) << out.Reason;
+    EXPECT_TRUE(base::contains(out.Reason, " (rests on 7 outcomes of this class)")) << out.Reason;
 
     // The class is explored again now and then, with the catch rate known
     // only from its prior.
@@ -261,9 +261,11 @@ TEST(Router, FewOutcomesNeverLockAClassOut) {
 
 TEST(Router, ExplorationWithinItsShare) {
     auto stats = std::make_shared<FakeStats>();
-    stats->rCheck = {100, 0};  // the check catches nearly everything
-    stats->explore = {0, 9};   // 9 requests this week: (0+1) ≤ (9+1)·0.1
-    // Fresh class: Beta(2.4, 1.6) against q* ≈ 0.784; P(θ > q*) ≈ 0.2.
+    stats->explore = {0, 9};  // 9 requests this week: (0+1) ≤ (9+1)·0.1
+    // A fresh repository: q = 0.6 against q* ≈ 0.784. The catch rate drawn
+    // from its prior Beta(9, 1) reaches 0.95 about a third of the time, and
+    // the success rate drawn from Beta(2.4, 1.6) then often beats the lower
+    // q* that catch rate gives.
     auto countExplored = [&](int routes) {
         int explored = 0;
         for (int seed = 0; seed < routes; ++seed) {
@@ -274,14 +276,14 @@ TEST(Router, ExplorationWithinItsShare) {
                 EXPECT_EQ(out.Reason, "explore");
                 ++explored;
             } else {
-                EXPECT_EQ(out.Reason.find("q below threshold"), 0u);
+                EXPECT_EQ(out.Reason.find("q below threshold"), 0u) << out.Reason;
             }
         }
         return explored;
     };
     const int explored = countExplored(400);
     EXPECT_GT(explored, 40);
-    EXPECT_LT(explored, 140);
+    EXPECT_LT(explored, 160);
 
     // After 1 explored of 10 requests this week: (1+1) > (10+1)·0.1.
     stats->explore = {1, 10};
@@ -293,17 +295,20 @@ TEST(Router, ExplorationWithinItsShare) {
     stats->explore = {};
     EXPECT_EQ(countExplored(100), 0);
 
-    // The catch rate's prior alone, Beta(9, 1), reaches 0.95 about a third
-    // of the time: a fresh repository explores, less often.
+    // A check seen to let bad changes of the type through is not explored.
     stats->explore = {0, 9};
-    stats->rCheck = {0, 0};
-    const int fresh = countExplored(400);
-    EXPECT_GT(fresh, 5);
-    EXPECT_LT(fresh, explored);
-
-    // A check seen to let bad changes through is not explored.
-    stats->rCheck = {2, 20};
+    stats->rCounts = {2, 20};
     EXPECT_EQ(countExplored(200), 0);
+
+    // A class whose last seven delegations failed is explored rarely right
+    // after them, and like a fresh class once it has gone long without one.
+    stats->rCounts = {};
+    stats->classCounts = {0, 7, 7, 0};
+    const int justFailed = countExplored(400);
+    stats->classCounts.sinceDelegated = static_cast<int64_t>(kClassWindow);
+    const int longAgo = countExplored(400);
+    EXPECT_LT(justFailed, explored / 3);
+    EXPECT_GT(longAgo, explored / 2);
 }
 
 TEST(Router, FeatureShiftFromThirtyRecordedOutcomes) {
@@ -332,7 +337,6 @@ TEST(Router, FeatureShiftFromThirtyRecordedOutcomes) {
 
 TEST(Router, ConcurrentRoutesShareTheGenerator) {
     auto stats = std::make_shared<FakeStats>();
-    stats->rCheck = {100, 0};
     stats->explore = {0, 9};
     auto r = New(config::Default(), stats, routingPrior(), 9);
     std::atomic<int> explored{0}, total{0};

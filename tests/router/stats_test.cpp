@@ -21,7 +21,6 @@ TEST(JournalStats, EmptyJournalAnswersZeros) {
     EXPECT_EQ(s.ClassCounts(kClass).failures, 0);
     EXPECT_EQ(s.ClassCounts(kClass).outcomes, 0);
     EXPECT_EQ(s.RCounts("test", "tests").first + s.RCounts("test", "tests").second, 0);
-    EXPECT_EQ(s.RCheck("test").first + s.RCheck("test").second, 0);
     EXPECT_FALSE(s.AvgPatchLines(kClass));
     EXPECT_FALSE(s.AvgGonkaUSD(kClass));
     EXPECT_FALSE(s.AvgH());
@@ -44,13 +43,18 @@ TEST(JournalStats, ClassOutcomesAndAverages) {
     j.add(Delegation().decision("self").outcome(1));                   // not a delegation, but a request
 
     JournalStats s(&j.db());
-    // Newest first, each outcome weighs 0.97 per request of the class since.
+    // Newest first, each outcome weighs 0.97 per later outcome of the class.
     const ClassOutcomes c = s.ClassCounts(kClass);
     const auto& w = ClassWeights();
     EXPECT_EQ(c.outcomes, 4);
-    EXPECT_EQ(c.successes, w[5] + w[6]);
-    EXPECT_EQ(c.failures, w[2] + w[4]);
+    EXPECT_EQ(c.successes, w[2] + w[3]);
+    EXPECT_EQ(c.failures, w[0] + w[1]);
     EXPECT_DOUBLE_EQ(w[1], 0.97);
+    // The newest request was routed to the host; the one before delegated.
+    EXPECT_EQ(c.sinceDelegated, 1);
+    j.add(Delegation().decision("self"));
+    EXPECT_EQ(s.ClassCounts(kClass).sinceDelegated, 2);
+    EXPECT_EQ(s.ClassCounts({"docs", "S", "test"}).sinceDelegated, 0);
     EXPECT_EQ(s.AvgPatchLines(kClass).value_or(-1), (12 + 4) / 2.0);
     EXPECT_NEAR(s.AvgGonkaUSD(kClass).value_or(-1), 0.003, 1e-15);
 }
@@ -68,9 +72,11 @@ TEST(JournalStats, CaughtAndSlippedBadChanges) {
     const Counts r = s.RCounts("test", "tests");
     EXPECT_EQ(r.first, 2);
     EXPECT_EQ(r.second, 2);
-    const Counts all = s.RCheck("test");
-    EXPECT_EQ(all.first, 2);
-    EXPECT_EQ(all.second, 3);
+    // Only the newest kCatchWindow bad changes count: a check that got
+    // better is followed.
+    for (size_t i = 0; i < kCatchWindow; ++i) j.add(Delegation().status("escalate").outcome(0));
+    EXPECT_EQ(s.RCounts("test", "tests").first, static_cast<double>(kCatchWindow));
+    EXPECT_EQ(s.RCounts("test", "tests").second, 0);
 }
 
 TEST(JournalStats, ExcludedTasksAreLeftOutOfEveryStatistic) {
@@ -85,7 +91,6 @@ TEST(JournalStats, ExcludedTasksAreLeftOutOfEveryStatistic) {
     JournalStats s(&j.db());
     EXPECT_EQ(s.ClassCounts(kClass).outcomes, 0);
     EXPECT_EQ(s.RCounts("test", "tests").first + s.RCounts("test", "tests").second, 0);
-    EXPECT_EQ(s.RCheck("test").first + s.RCheck("test").second, 0);
     EXPECT_FALSE(s.AvgPatchLines(kClass));
     EXPECT_FALSE(s.AvgGonkaUSD(kClass));
     EXPECT_TRUE(s.FeatureRows(kClass).empty());
@@ -191,10 +196,11 @@ TEST(JournalStats, RecentWindows) {
 
     const ClassOutcomes c = s.ClassCounts(kClass);
     const auto& w = ClassWeights();
-    EXPECT_EQ(c.outcomes, 380);  // the last 400 requests, 20 of them without outcome
+    EXPECT_EQ(c.outcomes, 400);  // the last 400 outcomes; self-routed requests have none
+    EXPECT_EQ(c.sinceDelegated, 20);
     double successes = 0, failures = 0;
-    for (size_t k = 20; k < 80; ++k) successes += w[k];
-    for (size_t k = 80; k < 400; ++k) failures += w[k];
+    for (size_t k = 0; k < 60; ++k) successes += w[k];
+    for (size_t k = 60; k < 400; ++k) failures += w[k];
     EXPECT_EQ(c.successes, successes);
     EXPECT_EQ(c.failures, failures);
 
@@ -240,8 +246,8 @@ TEST(JournalStats, FailingQueriesAnswerZeros) {
     j.exec("DROP TABLE routes");
     j.exec("ALTER TABLE changes RENAME TO changes_old");
     JournalStats s(&j.db());
-    EXPECT_EQ(s.ClassCounts(kClass).first, 0);
-    EXPECT_EQ(s.RCheck("test").first, 0);
+    EXPECT_EQ(s.ClassCounts(kClass).outcomes, 0);
+    EXPECT_EQ(s.RCounts("test", "tests").first, 0);
     EXPECT_FALSE(s.AvgGonkaUSD(kClass));
     EXPECT_EQ(s.Explore().routed, 0);
     EXPECT_TRUE(s.FeatureRows(kClass).empty());
@@ -253,9 +259,9 @@ TEST(JournalStats, FailingQueriesAnswerZeros) {
     const Context ctx = Context::background().withCancel();
     ctx.cancel();
     c.Context = ctx;
-    EXPECT_EQ(c.ClassCounts(kClass).first, 0);
+    EXPECT_EQ(c.ClassCounts(kClass).outcomes, 0);
     c.Context.reset();
-    EXPECT_EQ(c.ClassCounts(kClass).first, 1);
+    EXPECT_EQ(c.ClassCounts(kClass).outcomes, 1);
 }
 
 }  // namespace

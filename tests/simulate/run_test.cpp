@@ -127,7 +127,7 @@ TEST(Simulate, TheJournalHoldsTheRowsTheEngineWrites) {
     const auto lines = parse(ran.lines);
 
     // The summary is what the lines say.
-    int64_t delegated = 0, applied = 0, wrong = 0, escalated = 0, explored = 0, undone = 0, routeAsked = 0;
+    int64_t delegated = 0, applied = 0, wrong = 0, escalated = 0, forced = 0, explored = 0, undone = 0, routeAsked = 0;
     double net = 0;
     std::vector<std::pair<double, bool>> calibration;
     for (const auto& l : lines) {
@@ -150,8 +150,18 @@ TEST(Simulate, TheJournalHoldsTheRowsTheEngineWrites) {
         } else {
             ASSERT_EQ(l["status"], "escalate");
             ++escalated;
-            // The host did the work after all.
-            EXPECT_GE(l["cost_usd"].get<double>(), l["cx"].get<double>());
+            if (l["forced"].get<bool>()) {
+                // A right candidate the check passed: the host forced it in.
+                ++forced;
+                EXPECT_TRUE(l["attempts"].back()["right"].get<bool>());
+                EXPECT_FALSE(l["attempts"].back()["caught"].get<bool>());
+                const double hostWork = l["undone"].get<bool>() ? l["cx"].get<double>() : 0;
+                EXPECT_NEAR(l["cost_usd"].get<double>(), l["fees_usd"].get<double>() + l["h"].get<double>() + hostWork,
+                            1e-12);
+            } else {
+                // The host did the work after all.
+                EXPECT_GE(l["cost_usd"].get<double>(), l["cx"].get<double>());
+            }
         }
         if (l["type"] == "tests" && l["attempts"][0]["caught"].get<bool>()) {
             EXPECT_EQ(l["attempts"].size(), 1u);  // a failing new test is not retried
@@ -169,19 +179,24 @@ TEST(Simulate, TheJournalHoldsTheRowsTheEngineWrites) {
     EXPECT_GT(applied, 20);
     EXPECT_GT(escalated, 20);
     EXPECT_GT(undone, 0);
+    EXPECT_GT(forced, 0);
 
     // The rows, as the engine and the resolver leave them.
     EXPECT_EQ(count(db, "SELECT count(*) FROM changes"), 400);
     EXPECT_EQ(count(db, "SELECT count(*) FROM routes"), 400);
-    EXPECT_EQ(count(db, "SELECT count(*) FROM tool_calls WHERE tool = 'kov_delegate' AND call_tokens > 0 AND "
-                        "result_tokens > 0"),
+    EXPECT_EQ(count(db, "SELECT count(DISTINCT ref) FROM tool_calls WHERE tool = 'kov_delegate' AND call_tokens > 0 "
+                        "AND result_tokens > 0"),
               400);
     EXPECT_EQ(count(db, "SELECT count(*) FROM routes WHERE decision = 'delegate'"), delegated);
-    EXPECT_EQ(count(db, "SELECT count(*) FROM changes WHERE status IN ('applied', 'undone') AND applied_at IS NOT NULL"),
+    EXPECT_EQ(count(db, "SELECT count(*) FROM changes WHERE status IN ('applied', 'undone') AND applied_at IS NOT NULL "
+                        "AND decided_by = ''"),
               applied);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM changes WHERE status IN ('applied', 'undone') AND decided_by = 'host'"),
+              forced);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM tool_calls WHERE tool = 'kov_delegate'"), 400 + forced);
     EXPECT_EQ(count(db, "SELECT count(*) FROM changes WHERE status = 'undone' AND outcome = 0 AND undone_at IS NOT NULL"),
               undone);
-    EXPECT_EQ(count(db, "SELECT count(*) FROM changes WHERE status = 'escalate'"), escalated);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM changes WHERE status = 'escalate'"), escalated - forced);
     EXPECT_EQ(count(db, "SELECT count(*) FROM changes WHERE status = 'self' AND outcome IS NULL"), 400 - delegated);
     // Every delegation has its outcome, its attempts, its diff and its belief.
     EXPECT_EQ(count(db, "SELECT count(*) FROM changes WHERE status <> 'self' AND (outcome IS NULL OR attempts < 1 OR "
@@ -210,6 +225,45 @@ TEST(Simulate, AJournalIsContinuedAfterItsRows) {
     simulate(db, o);
     EXPECT_EQ(count(db, "SELECT count(*) FROM changes"), 100);
     EXPECT_EQ(count(db, "SELECT count(*) FROM changes WHERE created_at > " + std::to_string(end)), 50);
+}
+
+TEST(Simulate, TheLockOutHistoryRecovers) {
+    // A new user's first seven delegations go wrong after confident routing
+    // answers (three applied and undone, four escalated); then the model
+    // does well. The class must be delegated again, never on a q that
+    // seven outcomes cannot support.
+    auto scenario = LoadScenario(test::sourceDir() + "/docs/scenarios/lockout.yaml");
+    ASSERT_TRUE(scenario.ok()) << scenario.error().message();
+    test::TempDir dir;
+    std::ostringstream out;
+    Options o;
+    o.journal = dir / ".kov/agent.db";
+    o.lines = &out;
+    o.requests = 400;
+    o.seed = scenario->seed;
+    ASSERT_TRUE(simulate::Run(bg, *scenario, o).ok());
+    const auto lines = parse(out.str());
+    ASSERT_EQ(lines.size(), 400u);
+
+    int64_t outcomes = 0, failures = 0, lastFailure = -1;
+    for (const auto& l : lines) {
+        if (outcomes < 50) EXPECT_GE(l["q"].get<double>(), 1e-4) << l.dump();
+        if (l["outcome"].is_null()) continue;
+        ++outcomes;
+        if (l["outcome"] == 0 && l["index"].get<int64_t>() < 12) {
+            ++failures;
+            lastFailure = l["index"].get<int64_t>();
+        }
+    }
+    EXPECT_GE(failures, 5);  // the bad start happened
+    // After it, the class is delegated again and its changes are applied.
+    int64_t laterDelegated = 0, laterApplied = 0;
+    for (size_t i = 300; i < lines.size(); ++i) {
+        laterDelegated += lines[i]["decision"] == "delegate";
+        laterApplied += lines[i]["status"] == "applied";
+    }
+    EXPECT_GT(laterDelegated, 50) << "last failure at " << lastFailure;
+    EXPECT_GT(laterApplied, 40);
 }
 
 TEST(SimulateCommand, WritesLinesAndASummaryAndTheReportDrawsIt) {
