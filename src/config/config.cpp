@@ -110,7 +110,7 @@ Status unknownKeys(const YAML::Node& node, const std::string& key, const S& sect
         const std::string at = key.empty() ? name : key + "." + name;
         bool known = false;
         Status inner;
-        fields(section, [&](const char* field, const auto& value) {
+        fields(section, [&](const char* field, const auto& value, auto...) {
             if (known || name != field) return;
             known = true;
             inner = unknownKeys(kv.second, at, value);
