@@ -149,7 +149,7 @@ Result<Delegated> Simulation::delegate(const Context& ctx, const engine::delegat
         state.diff = syntheticDiff(path, draw.lines);
         state.candidate.Res = (a.caught ? failing : base).Res;
         state.candidate.Exit = a.caught ? 1 : 0;
-        state.verdict = verdict::Judge(d.typ, d.expect, base, state.candidate);
+        state.verdict = TRY(verdict::Judge(ctx, d.typ, d.expect, base, state.candidate));
         out.attempts.push_back({{"right", a.right}, {"caught", a.caught}, {"gate_raw", a.gateRaw}});
         if (state.verdict.OK || !state.verdict.Retry) break;
         state.lastErr = state.verdict.Reason;
