@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/environment.hpp"
@@ -184,8 +185,10 @@ TEST(Sandbox, VitestRunsToItsEndInPlaceAndInACopy) {
         Result r = mustRun(o);
         EXPECT_FALSE(r.TimedOut) << (inCopy ? "copy" : "in place");
         EXPECT_EQ(r.ExitCode, 1) << r.Output;
-        EXPECT_THAT(r.Output, ::testing::HasSubstr("FAIL  sum.test.js > fails"));
-        EXPECT_THAT(r.Output, ::testing::HasSubstr("Tests  1 failed | 1 passed (2)"));
+        // Vitest colours its output where CI is set, as a check inherits it.
+        const std::string plain = std::regex_replace(r.Output, std::regex("\x1b\\[[0-9;]*m"), "");
+        EXPECT_THAT(plain, ::testing::HasSubstr("FAIL  sum.test.js > fails"));
+        EXPECT_THAT(plain, ::testing::HasSubstr("Tests  1 failed | 1 passed (2)"));
         if (inCopy) {
             EXPECT_FALSE(fs::exists(repo / "node_modules/.vite")) << "the copy's run wrote the user's tree";
         }
