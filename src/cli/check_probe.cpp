@@ -87,7 +87,10 @@ Tried runProbe(const std::string& root, const config::Config& cfg, const Probe& 
     auto res = sandbox::Run(Context::background(), opts);
 
     std::optional<base::TempDir> empty;
-    if (!res && is(res.error(), sandbox::ErrUnavailable) && !probe.repoCode) {
+    // Only a program found on the user's PATH may be asked plain: a path the
+    // repository's configuration names never runs outside the sandbox.
+    const bool onPath = !probe.argv.empty() && probe.argv[0].find('/') == std::string::npos;
+    if (!res && is(res.error(), sandbox::ErrUnavailable) && !probe.repoCode && onPath) {
         // Nothing of the repository runs, so the program can be asked plain,
         // away from the repository's files.
         auto dir = base::TempDir::create("kov-probe-");
